@@ -1,0 +1,26 @@
+// The program's own logic: sample the two bell curves and write one record per point.
+#pragma once
+
+namespace varnel {
+
+// One line of the table: the abscissa and the ordinate, both single precision.
+struct SampleRecord {
+  float x;
+  float y;
+};
+
+inline constexpr int kFirstIndex = -100;
+inline constexpr int kLastIndex = 100;
+
+// Curve A at index i in [-100, 100]: x = i/20, y = exp(-x^2).
+SampleRecord sample_curve_a(int i);
+
+// Curve B at index i in [-100, 100]: x = 10 + i/20, y = 1.05 exp(-(x - 10)^2), with
+// x - 10 formed from the single-precision x.
+SampleRecord sample_curve_b(int i);
+
+// The main routine: connects unit 8 to "varnel.d", writes curve A then curve B, 402
+// records, disconnects the unit and stops the process with status 0. Never returns.
+[[noreturn]] void MAIN__();  // NOLINT(bugprone-reserved-identifier): the routine's name
+
+}  // namespace varnel

@@ -1,0 +1,93 @@
+#include "format.h"
+
+namespace varnel {
+namespace {
+
+// A cursor over the format text that skips the blanks Fortran formats may hold.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // The next significant character, or '\0' at the end.
+  char peek() {
+    while (position_ < text_.size() && text_[position_] == ' ') {
+      ++position_;
+    }
+    return position_ < text_.size() ? text_[position_] : '\0';
+  }
+
+  bool accept(char wanted) {
+    if (peek() != wanted) {
+      return false;
+    }
+    ++position_;
+    return true;
+  }
+
+  // An unsigned decimal number; -1 when there is none, a value above `limit` when too big.
+  int number(int limit) {
+    if (peek() < '0' || peek() > '9') {
+      return -1;
+    }
+    int value = 0;
+    while (position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') {
+      if (value <= limit) {
+        value = value * 10 + (text_[position_] - '0');
+      }
+      ++position_;
+    }
+    return value;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t position_ = 0;
+};
+
+FormatParse rejected(const char* reason) { return {{}, reason}; }
+
+}  // namespace
+
+FormatParse parse_format(std::string_view text) {
+  Scanner scanner(text);
+  if (!scanner.accept('(')) {
+    return rejected("format must begin with '('");
+  }
+  FormatSpec spec;
+  do {
+    int repeat = scanner.number(kMaxDescriptors);
+    if (repeat == 0) {
+      return rejected("repeat count must be positive");
+    }
+    if (repeat < 0) {
+      repeat = 1;
+    }
+    if (!scanner.accept('G') && !scanner.accept('g')) {
+      return rejected("expected a G edit descriptor");
+    }
+    const int width = scanner.number(kMaxDescriptors);
+    if (width < 0 || !scanner.accept('.')) {
+      return rejected("G descriptor needs a width and a digit count, as in G15.6");
+    }
+    const int digits = scanner.number(kMaxDescriptors);
+    if (digits < 0) {
+      return rejected("G descriptor needs a width and a digit count, as in G15.6");
+    }
+    if (width != 15 || digits != 6) {
+      return rejected("only G15.6 fields are supported");
+    }
+    spec.descriptors += repeat;
+    if (spec.descriptors > kMaxDescriptors) {
+      return rejected("too many edit descriptors");
+    }
+  } while (scanner.accept(','));
+  if (!scanner.accept(')')) {
+    return rejected("expected ',' or ')' after a descriptor");
+  }
+  if (scanner.peek() != '\0') {
+    return rejected("unexpected text after the closing ')'");
+  }
+  return {spec, nullptr};
+}
+
+}  // namespace varnel

@@ -1,0 +1,27 @@
+// Parsing of the output format: a parenthesised list of repeated G15.6 descriptors.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace varnel {
+
+// A parsed format: `descriptors` G15.6 fields make one record.
+struct FormatSpec {
+  int descriptors = 0;
+};
+
+// The outcome of a parse: `error` is null on success, else the reason it was rejected.
+struct FormatParse {
+  FormatSpec spec;
+  const char* error = nullptr;
+};
+
+inline constexpr int kMaxDescriptors = 32;
+
+// Parses text such as "(2G15.6)" or "(G15.6, 3G15.6)". Blanks are insignificant.
+// Anything else (other descriptors or widths, nesting, no closing parenthesis, more than
+// kMaxDescriptors fields) is rejected with a message naming what was wrong.
+FormatParse parse_format(std::string_view text);
+
+}  // namespace varnel

@@ -1,0 +1,432 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "format.h"
+#include "real_field.h"
+#include "signals.h"
+#include "system_calls.h"
+
+namespace varnel {
+namespace {
+
+// Large enough that the whole table leaves in one write at disconnect.
+constexpr std::size_t kStreamBufferSize = 16384;
+constexpr std::size_t kMaxRecordLength = kMaxDescriptors * kRealFieldWidth + 1;
+constexpr std::size_t kMaxFileName = 4095;
+
+// All members start as zero so the table lives in zero-filled storage.
+struct Unit {
+  bool connected;
+  bool writable;
+  bool regular;   // only a regular file has a length to cut
+  bool writing;   // the last operation was a write: disconnect flushes and cuts
+  bool failed;    // a write failed: nothing more is written (sticky)
+  int fd;
+  off_t offset;   // end of the whole records that reached the file
+  // Bytes of whole records in `buffer` not yet written; published last, so a signal
+  // handler that reads it sees only records whose bytes are all in place.
+  std::atomic<std::size_t> pending;
+  std::size_t name_length;
+  std::array<char, kMaxFileName + 1> name;
+  std::array<char, kStreamBufferSize> buffer;
+};
+
+std::array<Unit, kUnitCount> units;
+
+// What the diagnostics report about the I/O statement under way.
+struct Statement {
+  int unit = 0;
+  std::string_view name;
+  bool sequential = false;
+  bool formatted = false;
+  bool inside_write = false;
+  std::string_view format;
+  FormatSpec spec;
+  int fields_used = 0;
+  std::size_t record_length = 0;
+  std::array<char, kMaxRecordLength> record{};
+};
+
+Statement statement;
+
+// The format last parsed, kept as a copy, so a statement repeated in a loop is parsed once.
+struct ParsedFormat {
+  std::array<char, 64> text{};
+  std::size_t length = 0;
+  bool valid = false;
+  FormatSpec spec;
+
+  bool holds(std::string_view format) const {
+    return valid && std::string_view(text.data(), length) == format;
+  }
+
+  void remember(std::string_view format, const FormatSpec& parsed) {
+    valid = format.size() <= text.size();
+    if (valid) {
+      std::memcpy(text.data(), format.data(), format.size());
+      length = format.size();
+      spec = parsed;
+    }
+  }
+};
+
+ParsedFormat parsed_format;
+
+bool exit_close_done = false;
+
+// Assembles a diagnostic without stdio, so it leaves in one write.
+class Message {
+ public:
+  Message& text(std::string_view part) {
+    const std::size_t room = buffer_.size() - length_;
+    const std::size_t count = part.size() < room ? part.size() : room;
+    std::memcpy(buffer_.data() + length_, part.data(), count);
+    length_ += count;
+    return *this;
+  }
+
+  Message& number(int value) {
+    std::array<char, 12> digits{};
+    std::size_t start = digits.size();
+    auto magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+    do {
+      digits[--start] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+      digits[--start] = '-';
+    }
+    return text({digits.data() + start, digits.size() - start});
+  }
+
+  void write_to_standard_error() const {
+    std::size_t done = 0;
+    while (done < length_) {
+      const ssize_t n = ::write(STDERR_FILENO, buffer_.data() + done, length_ - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::array<char, 8192> buffer_{};
+  std::size_t length_ = 0;
+};
+
+bool valid_unit(int unit) { return unit >= 0 && unit < kUnitCount; }
+
+Unit& unit_at(int unit) { return units[static_cast<std::size_t>(unit)]; }
+
+// Writes the pending records. On failure the unit turns failed and errno tells why;
+// `offset` still marks the last record boundary known to be in the file.
+bool flush(Unit& unit) {
+  const std::size_t pending = unit.pending.load(std::memory_order_acquire);
+  std::size_t done = 0;
+  while (done < pending) {
+    const ssize_t n = system_calls().write(unit.fd, unit.buffer.data() + done, pending - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;  // no progress and no reason: do not spin
+      }
+      unit.failed = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  unit.offset += static_cast<off_t>(pending);
+  unit.pending.store(0, std::memory_order_release);
+  return true;
+}
+
+int truncate_at_offset(const Unit& unit) {
+  int result = 0;
+  do {
+    result = system_calls().ftruncate(unit.fd, unit.offset);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Linux releases the descriptor even when close reports EINTR, so that is no failure.
+bool close_descriptor(int fd) { return system_calls().close(fd) == 0 || errno == EINTR; }
+
+void disconnect_quietly(Unit& unit) {
+  if (unit.writing) {
+    if (!unit.failed) {
+      flush(unit);
+    }
+    // After a failed write this also drops any torn record beyond the last boundary.
+    if (unit.regular) {
+      truncate_at_offset(unit);
+    }
+  }
+  system_calls().close(unit.fd);
+  unit.connected = false;
+}
+
+[[noreturn]] void fatal(const char* step, std::string_view reason) {
+  // Signals would close the units a second time; the abort below is the end either way.
+  block_handled_signals();
+  Message message;
+  message.text(step).text(": ").text(reason).text("\n");
+  message.text("apparent state: unit ").number(statement.unit).text(" ");
+  message.text("named ").text(statement.name).text("\n");
+  if (statement.inside_write) {
+    message.text("last format: ").text(statement.format).text("\n");
+  }
+  message.text("lately writing ")
+      .text(statement.sequential ? "sequential " : "direct ")
+      .text(statement.formatted ? "formatted " : "unformatted ")
+      .text("external IO\n");
+  message.write_to_standard_error();
+  close_all_units_quietly();
+  abort_without_handler();
+}
+
+[[noreturn]] void fatal_system_error(const char* step, int error_number) {
+  fatal(step, std::strerror(error_number));
+}
+
+void begin_statement(int unit) {
+  statement.unit = unit;
+  statement.name = {};
+  if (valid_unit(unit) && unit_at(unit).connected) {
+    const Unit& connected = unit_at(unit);
+    statement.name = {connected.name.data(), connected.name_length};
+  }
+}
+
+bool is_one_of(std::string_view value, std::string_view absent_or_this) {
+  if (value.empty()) {
+    return true;
+  }
+  if (value.size() != absent_or_this.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a')
+                                                       : value[i];
+    if (c != absent_or_this[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int open_retrying(const char* path, int flags) {
+  int fd = -1;
+  do {
+    fd = system_calls().open(path, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Disconnects in the main flow, reporting every failure.
+void disconnect(Unit& unit) {
+  const BlockedSignals blocked;
+  if (unit.writing) {
+    if (!flush(unit)) {
+      fatal_system_error("write", errno);
+    }
+    if (unit.regular && truncate_at_offset(unit) != 0) {
+      fatal("endfile", "truncation failed in endfile");
+    }
+  }
+  unit.connected = false;
+  if (!close_descriptor(unit.fd)) {
+    fatal_system_error("close", errno);
+  }
+}
+
+void end_record() {
+  statement.record[statement.record_length++] = '\n';
+  Unit& unit = unit_at(statement.unit);
+  std::size_t pending = unit.pending.load(std::memory_order_relaxed);
+  if (pending + statement.record_length > unit.buffer.size()) {
+    const BlockedSignals blocked;
+    if (!flush(unit)) {
+      fatal_system_error("write", errno);
+    }
+    pending = 0;
+  }
+  std::memcpy(unit.buffer.data() + pending, statement.record.data(), statement.record_length);
+  unit.pending.store(pending + statement.record_length, std::memory_order_release);
+  statement.record_length = 0;
+  statement.fields_used = 0;
+}
+
+}  // namespace
+
+int f_open(const olist& request) {
+  begin_statement(request.unit);
+  statement.name = request.file_name;
+  if (!valid_unit(request.unit)) {
+    fatal("open", "illegal unit number");
+  }
+  if (!is_one_of(request.status, "unknown") || !is_one_of(request.access, "sequential") ||
+      !is_one_of(request.form, "formatted") || request.record_length != 0) {
+    fatal("open", "unsupported open request");
+  }
+  if (request.file_name.empty() || request.file_name.size() > kMaxFileName) {
+    fatal_system_error("open", request.file_name.empty() ? ENOENT : ENAMETOOLONG);
+  }
+  Unit& unit = unit_at(request.unit);
+  if (unit.connected) {
+    disconnect(unit);
+  }
+  std::array<char, kMaxFileName + 1> path{};
+  std::memcpy(path.data(), request.file_name.data(), request.file_name.size());
+
+  bool writable = true;
+  bool writing = false;
+  int fd = open_retrying(path.data(), O_RDWR);
+  if (fd < 0) {
+    fd = open_retrying(path.data(), O_RDONLY);
+    writable = false;
+  }
+  if (fd < 0) {
+    fd = open_retrying(path.data(), O_WRONLY | O_CREAT | O_TRUNC);
+    writable = true;
+    writing = true;
+  }
+  if (fd < 0) {
+    fatal_system_error("open", errno);
+  }
+  struct stat status {};
+  if (system_calls().fstat(fd, &status) != 0) {
+    const int error_number = errno;
+    system_calls().close(fd);
+    fatal_system_error("open", error_number);
+  }
+
+  const BlockedSignals blocked;
+  unit.fd = fd;
+  unit.writable = writable;
+  unit.writing = writing;
+  unit.regular = S_ISREG(status.st_mode);
+  unit.failed = false;
+  unit.offset = 0;
+  unit.pending.store(0, std::memory_order_relaxed);
+  std::memcpy(unit.name.data(), path.data(), request.file_name.size());
+  unit.name_length = request.file_name.size();
+  unit.connected = true;
+  return 0;
+}
+
+int s_wsfe(const cilist& request) {
+  begin_statement(request.unit);
+  statement.sequential = true;
+  statement.formatted = true;
+  statement.inside_write = true;
+  statement.format = request.format;
+  if (!valid_unit(request.unit)) {
+    fatal("write start", "illegal unit number");
+  }
+  Unit& unit = unit_at(request.unit);
+  if (!unit.connected) {
+    fatal("write start", "unit not connected");
+  }
+  if (!unit.writable) {
+    fatal("write start", "can't write file");
+  }
+  if (parsed_format.holds(request.format)) {
+    statement.spec = parsed_format.spec;
+  } else {
+    const FormatParse parse = parse_format(request.format);
+    if (parse.error != nullptr) {
+      fatal("write start", parse.error);
+    }
+    parsed_format.remember(request.format, parse.spec);
+    statement.spec = parse.spec;
+  }
+  statement.fields_used = 0;
+  statement.record_length = 0;
+  unit.writing = true;
+  return 0;
+}
+
+int do_fio(int count, const void* address, int length) {
+  if (!statement.inside_write) {
+    fatal("write", "no write statement under way");
+  }
+  if (length != static_cast<int>(sizeof(float))) {
+    fatal("write", "item is not a single-precision real");
+  }
+  const auto* bytes = static_cast<const unsigned char*>(address);
+  for (int i = 0; i < count; ++i) {
+    if (statement.fields_used == statement.spec.descriptors) {
+      end_record();  // the format is used up: its list starts again on a new record
+    }
+    float value = 0;
+    std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(float), sizeof(float));
+    const RealField field = encode_real_field(value);
+    std::memcpy(statement.record.data() + statement.record_length, field.data(), field.size());
+    statement.record_length += field.size();
+    ++statement.fields_used;
+  }
+  return 0;
+}
+
+int e_wsfe() {
+  if (!statement.inside_write) {
+    fatal("write end", "no write statement under way");
+  }
+  end_record();
+  statement.inside_write = false;
+  return 0;
+}
+
+int f_clos(const cllist& request) {
+  begin_statement(request.unit);
+  if (!valid_unit(request.unit)) {
+    fatal("close", "illegal unit number");
+  }
+  if (!is_one_of(request.status, "keep")) {
+    fatal("close", "unsupported close status");
+  }
+  Unit& unit = unit_at(request.unit);
+  if (unit.connected) {
+    disconnect(unit);
+  }
+  return 0;
+}
+
+void f_exit() {
+  if (exit_close_done) {
+    return;
+  }
+  exit_close_done = true;
+  for (int number = 0; number < kUnitCount; ++number) {
+    if (unit_at(number).connected) {
+      begin_statement(number);
+      disconnect(unit_at(number));
+    }
+  }
+}
+
+void close_all_units_quietly() {
+  for (Unit& unit : units) {
+    if (unit.connected) {
+      disconnect_quietly(unit);
+    }
+  }
+}
+
+}  // namespace varnel

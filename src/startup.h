@@ -1,0 +1,15 @@
+// The process's start and stop around the main routine.
+#pragma once
+
+namespace varnel {
+
+// Masks every floating-point exception, selects round-to-nearest, installs the signal
+// handlers, registers the exit-time close of all units and runs the main routine.
+// Never returns: the process ends with status 0, or by a fatal I/O failure or signal.
+[[noreturn]] void start_program();
+
+// Stops the program: a non-empty `code` of `length` characters is written to standard
+// error as "STOP code"; then exit-time routines run and the process exits with status 0.
+[[noreturn]] void s_stop(const char* code, int length);
+
+}  // namespace varnel

@@ -1,0 +1,23 @@
+#include "system_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace varnel {
+namespace {
+
+int posix_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+const SystemCalls kPosixCalls{posix_open, ::write, ::ftruncate, ::fstat, ::close};
+
+const SystemCalls* calls_in_force = &kPosixCalls;
+
+}  // namespace
+
+const SystemCalls& system_calls() { return *calls_in_force; }
+
+void use_system_calls(const SystemCalls& calls) { calls_in_force = &calls; }
+
+const SystemCalls& posix_system_calls() { return kPosixCalls; }
+
+}  // namespace varnel
