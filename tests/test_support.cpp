@@ -1,0 +1,161 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace varnel::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+[[noreturn]] void child_failed(const char* what) {
+  std::perror(what);
+  _exit(98);
+}
+
+void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
+  if (dup2(stdout_fd, STDOUT_FILENO) < 0 || dup2(stderr_fd, STDERR_FILENO) < 0) {
+    child_failed("dup2");
+  }
+  close(stdout_fd);
+  close(stderr_fd);
+  for (int number : options.ignored_signals) {
+    std::signal(number, SIG_IGN);
+  }
+  if (options.file_size_limit != RLIM_INFINITY) {
+    const rlimit limit{options.file_size_limit, options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      child_failed("setrlimit");
+    }
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      child_failed("dropping privileges");
+    }
+  }
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    child_failed("chdir");
+  }
+}
+
+ChildResult run_forked(const ChildOptions& options, const std::function<void()>& body) {
+  char stdout_path[] = "/tmp/varnel-stdout-XXXXXX";
+  char stderr_path[] = "/tmp/varnel-stderr-XXXXXX";
+  const int stdout_fd = mkstemp(stdout_path);
+  const int stderr_fd = mkstemp(stderr_path);
+  if (stdout_fd < 0 || stderr_fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    prepare_child(options, stdout_fd, stderr_fd);
+    body();
+    _exit(99);
+  }
+  close(stdout_fd);
+  close(stderr_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ChildResult result;
+  result.exited = WIFEXITED(status);
+  result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.standard_output = read_file(stdout_path);
+  result.standard_error = read_file(stderr_path);
+  unlink(stdout_path);
+  unlink(stderr_path);
+  return result;
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+  // Open to every user, so a child that dropped its privileges can still work here.
+  chmod(path_.c_str(), 0777);
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  chmod(path_.c_str(), 0700);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ChildResult run_in_child(const ChildOptions& options, const std::function<void()>& body) {
+  return run_forked(options, body);
+}
+
+ChildResult run_program(const ChildOptions& options) {
+  return run_forked(options, [&options] {
+    std::vector<char*> argv{const_cast<char*>(VARNEL_BINARY)};
+    for (const std::string& argument : options.arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : options.environment) {
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+    if (options.environment.empty()) {
+      execv(VARNEL_BINARY, argv.data());
+    } else {
+      execve(VARNEL_BINARY, argv.data(), envp.data());
+    }
+    child_failed("exec");
+  });
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+const std::string& expected_table() {
+  static const std::string table = read_file(VARNEL_TEST_DATA "/varnel.d");
+  return table;
+}
+
+std::string expected_lines(int first, int count) {
+  return expected_table().substr(static_cast<std::size_t>((first - 1) * kLineLength),
+                                 static_cast<std::size_t>(count * kLineLength));
+}
+
+std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {
+  std::string text = reason_line + "\napparent state: unit 8 named varnel.d\n";
+  if (inside_write) {
+    text += "last format: (2G15.6)\n";
+  }
+  text += sequential ? "lately writing sequential formatted external IO\n"
+                     : "lately writing direct unformatted external IO\n";
+  return text;
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,65 @@
+// Helpers for tests that run the program, or parts of it, in a child process.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ChildOptions {
+  std::string directory;                 // the child's working folder
+  std::vector<std::string> arguments;    // extra command-line arguments (program runs only)
+  std::vector<std::string> environment;  // replaces the environment when not empty
+  bool unprivileged = false;             // drop to user and group nobody when run as root
+  rlim_t file_size_limit = RLIM_INFINITY;
+  std::vector<int> ignored_signals;      // ignored at the child's start
+};
+
+// How a child ended and what it wrote to standard error.
+struct ChildResult {
+  bool exited = false;
+  int exit_status = -1;
+  int signal = 0;  // the terminating signal when !exited
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs `body` in a forked child set up by `options`; returning from it means exit 99.
+ChildResult run_in_child(const ChildOptions& options, const std::function<void()>& body);
+
+// Runs the built program in a child set up by `options`.
+ChildResult run_program(const ChildOptions& options);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The program's complete, known-good table, and the lines [first, first + count) of it
+// (numbered from 1).
+const std::string& expected_table();
+std::string expected_lines(int first, int count);
+
+inline constexpr int kLineLength = 31;
+inline constexpr int kLineCount = 402;
+
+// The exact diagnostic of a fatal I/O failure on unit 8.
+std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential);
+
+}  // namespace varnel::testing
