@@ -84,6 +84,19 @@ ParsedFormat parsed_format;
 
 bool exit_close_done = false;
 
+// An interrupted call is tried again, a bounded number of times, so that a storm of
+// interruptions ends in a reported failure rather than a hang.
+constexpr int kMaxInterruptedTries = 100;
+
+template <typename Call>
+auto retry_interrupted(Call call) {
+  auto result = call();
+  for (int tries = 1; result < 0 && errno == EINTR && tries < kMaxInterruptedTries; ++tries) {
+    result = call();
+  }
+  return result;
+}
+
 // Assembles a diagnostic without stdio, so it leaves in one write.
 class Message {
  public:
@@ -112,10 +125,8 @@ class Message {
   void write_to_standard_error() const {
     std::size_t done = 0;
     while (done < length_) {
-      const ssize_t n = ::write(STDERR_FILENO, buffer_.data() + done, length_ - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t n = retry_interrupted(
+          [&] { return ::write(STDERR_FILENO, buffer_.data() + done, length_ - done); });
       if (n <= 0) {
         return;
       }
@@ -138,10 +149,8 @@ bool flush(Unit& unit) {
   const std::size_t pending = unit.pending.load(std::memory_order_acquire);
   std::size_t done = 0;
   while (done < pending) {
-    const ssize_t n = system_calls().write(unit.fd, unit.buffer.data() + done, pending - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = retry_interrupted(
+        [&] { return system_calls().write(unit.fd, unit.buffer.data() + done, pending - done); });
     if (n <= 0) {
       if (n == 0) {
         errno = EIO;  // no progress and no reason: do not spin
@@ -157,11 +166,7 @@ bool flush(Unit& unit) {
 }
 
 int truncate_at_offset(const Unit& unit) {
-  int result = 0;
-  do {
-    result = system_calls().ftruncate(unit.fd, unit.offset);
-  } while (result != 0 && errno == EINTR);
-  return result;
+  return retry_interrupted([&] { return system_calls().ftruncate(unit.fd, unit.offset); });
 }
 
 // Linux releases the descriptor even when close reports EINTR, so that is no failure.
@@ -231,11 +236,7 @@ bool is_one_of(std::string_view value, std::string_view absent_or_this) {
 }
 
 int open_retrying(const char* path, int flags) {
-  int fd = -1;
-  do {
-    fd = system_calls().open(path, flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_interrupted([&] { return system_calls().open(path, flags | O_CLOEXEC, 0666); });
 }
 
 // Disconnects in the main flow, reporting every failure.
@@ -310,7 +311,7 @@ int f_open(const olist& request) {
     fatal_system_error("open", errno);
   }
   struct stat status {};
-  if (system_calls().fstat(fd, &status) != 0) {
+  if (retry_interrupted([&] { return system_calls().fstat(fd, &status); }) != 0) {
     const int error_number = errno;
     system_calls().close(fd);
     fatal_system_error("open", error_number);
