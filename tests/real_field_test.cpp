@@ -5,8 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-namespace varnel {
+#include "real_field_oracle.h"
+
+namespace varnel::testing {
 namespace {
 
 struct FieldCase {
@@ -85,5 +88,30 @@ TEST(RealField, NegationOnlyAddsTheSign) {
   }
 }
 
+
+TEST(RealField, AgreesWithTheReferenceOnASampleOfAllPatterns) {
+  const std::vector<std::uint32_t> patterns = sample_patterns();
+  ASSERT_GT(patterns.size(), 60000u);
+  int wrong = 0;
+  for (const std::uint32_t bits : patterns) {
+    const float value = std::bit_cast<float>(bits);
+    const RealField field = encode_real_field(value);
+    const std::string encoded(field.data(), field.size());
+    const std::string reference = oracle_field(value);
+    if (encoded != reference && ++wrong <= 10) {
+      ADD_FAILURE() << std::hex << "0x" << bits << ": \"" << encoded << "\", reference \""
+                    << reference << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(RealField, ReferenceMeetsTheStatedCases) {
+  // The reference is only as good as its agreement with the hand-worked table.
+  for (const FieldCase& c : kCases) {
+    EXPECT_EQ(oracle_field(std::bit_cast<float>(c.bits)), c.field) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::testing

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,9 +106,57 @@ ChildResult run_in_child(const ChildOptions& options, const std::function<void()
   return run_forked(options, body);
 }
 
+namespace {
+
+// Set in the environment of the test run, this makes every run of the program go
+// through valgrind memcheck.
+bool under_memcheck() { return std::getenv("VARNEL_TEST_MEMCHECK") != nullptr; }
+
+// Memcheck reports into a pipe: a file would fall under the file-size limits that some
+// runs set. The pipe is made large enough to hold a whole report while the run lasts.
+constexpr int kMemcheckLogFd = 9;
+
+std::string read_all(int fd) {
+  std::string content;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void expect_clean_memcheck_report(const std::string& report) {
+  EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
+}
+
+}  // namespace
+
 ChildResult run_program(const ChildOptions& options) {
-  return run_forked(options, [&options] {
-    std::vector<char*> argv{const_cast<char*>(VARNEL_BINARY)};
+  const bool memcheck = under_memcheck();
+  int report_pipe[2] = {-1, -1};
+  if (memcheck) {
+    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    fcntl(report_pipe[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  const std::string log_option = "--log-fd=" + std::to_string(kMemcheckLogFd);
+  ChildResult result = run_forked(options, [&] {
+    std::vector<char*> argv;
+    if (memcheck) {
+      if (dup2(report_pipe[1], kMemcheckLogFd) < 0) {
+        child_failed("dup2");
+      }
+      for (const char* word : {"valgrind", "--tool=memcheck", "--leak-check=full",
+                               "--track-fds=no", "--error-exitcode=97"}) {
+        argv.push_back(const_cast<char*>(word));
+      }
+      argv.push_back(const_cast<char*>(log_option.c_str()));
+      argv.push_back(const_cast<char*>(VARNEL_DYNAMIC_BINARY));
+    } else {
+      argv.push_back(const_cast<char*>(VARNEL_BINARY));
+    }
     for (const std::string& argument : options.arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -117,13 +166,22 @@ ChildResult run_program(const ChildOptions& options) {
       envp.push_back(const_cast<char*>(variable.c_str()));
     }
     envp.push_back(nullptr);
-    if (options.environment.empty()) {
-      execv(VARNEL_BINARY, argv.data());
+    if (memcheck) {
+      // valgrind needs PATH to find itself and its tools; the program ignores the rest.
+      execvp(argv[0], argv.data());
+    } else if (options.environment.empty()) {
+      execv(argv[0], argv.data());
     } else {
-      execve(VARNEL_BINARY, argv.data(), envp.data());
+      execve(argv[0], argv.data(), envp.data());
     }
     child_failed("exec");
   });
+  if (memcheck) {
+    close(report_pipe[1]);
+    expect_clean_memcheck_report(read_all(report_pipe[0]));
+    close(report_pipe[0]);
+  }
+  return result;
 }
 
 std::string read_file(const std::string& path) {
