@@ -21,6 +21,7 @@ SampleRecord sample_curve_b(int i);
 
 // The main routine: connects unit 8 to "varnel.d", writes curve A then curve B, 402
 // records, disconnects the unit and stops the process with status 0. Never returns.
-[[noreturn]] void MAIN__();  // NOLINT(bugprone-reserved-identifier): the routine's name
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+[[noreturn]] void MAIN__();
 
 }  // namespace varnel

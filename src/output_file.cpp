@@ -26,19 +26,19 @@ constexpr std::size_t kMaxFileName = 4095;
 
 // All members start as zero so the table lives in zero-filled storage.
 struct Unit {
-  bool connected;
-  bool writable;
-  bool regular;   // only a regular file has a length to cut
-  bool writing;   // the last operation was a write: disconnect flushes and cuts
-  bool failed;    // a write failed: nothing more is written (sticky)
-  int fd;
-  off_t offset;   // end of the whole records that reached the file
+  bool connected{};
+  bool writable{};
+  bool regular{};  // only a regular file has a length to cut
+  bool writing{};  // the last operation was a write: disconnect flushes and cuts
+  bool failed{};   // a write failed: nothing more is written (sticky)
+  int fd{};
+  off_t offset{};  // end of the whole records that reached the file
   // Bytes of whole records in `buffer` not yet written; published last, so a signal
   // handler that reads it sees only records whose bytes are all in place.
-  std::atomic<std::size_t> pending;
-  std::size_t name_length;
-  std::array<char, kMaxFileName + 1> name;
-  std::array<char, kStreamBufferSize> buffer;
+  std::atomic<std::size_t> pending{};
+  std::size_t name_length{};
+  std::array<char, kMaxFileName + 1> name{};
+  std::array<char, kStreamBufferSize> buffer{};
 };
 
 std::array<Unit, kUnitCount> units;
@@ -66,7 +66,7 @@ struct ParsedFormat {
   bool valid = false;
   FormatSpec spec;
 
-  bool holds(std::string_view format) const {
+  [[nodiscard]] bool holds(std::string_view format) const {
     return valid && std::string_view(text.data(), length) == format;
   }
 
@@ -226,8 +226,8 @@ bool is_one_of(std::string_view value, std::string_view absent_or_this) {
     return false;
   }
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a')
-                                                       : value[i];
+    const char c =
+        value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
     if (c != absent_or_this[i]) {
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <cfenv>
 #include <cstdlib>
+#include <string_view>
 
 #include "curves.h"
 #include "output_file.h"
@@ -16,14 +17,15 @@ void start_program() {
   std::feholdexcept(&saved);  // non-stop mode: no exception traps
   std::fesetround(FE_TONEAREST);
   install_signal_handlers();
-  std::atexit(f_exit);
+  // The C library keeps the first registrations in static storage: this cannot fail.
+  static_cast<void>(std::atexit(f_exit));
   MAIN__();
 }
 
 void s_stop(const char* code, int length) {
   if (length > 0) {
-    constexpr char kPrefix[] = "STOP ";
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+    constexpr std::string_view kPrefix = "STOP ";
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kPrefix.data(), kPrefix.size());
     ignored = ::write(STDERR_FILENO, code, static_cast<std::size_t>(length));
     ignored = ::write(STDERR_FILENO, "\n", 1);
   }

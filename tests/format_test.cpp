@@ -12,7 +12,8 @@ TEST(Format, AcceptsRepeatedG156Lists) {
     const char* text;
     int descriptors;
   } accepted[] = {
-      {"(2G15.6)", 2}, {"(G15.6)", 1}, {"(G15.6,3G15.6)", 4}, {" ( 2g15.6 ) ", 2}, {"(32G15.6)", 32},
+      {"(2G15.6)", 2},     {"(G15.6)", 1},    {"(G15.6,3G15.6)", 4},
+      {" ( 2g15.6 ) ", 2}, {"(32G15.6)", 32},
   };
   for (const auto& c : accepted) {
     const FormatParse parse = parse_format(c.text);

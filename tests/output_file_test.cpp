@@ -20,7 +20,7 @@ enum class Call { kNone, kOpen, kWrite, kFtruncate, kFstat, kClose };
 
 // Shared with the forked child, which fills in what happened.
 struct Injection {
-  int fail_at = 0;          // the number of the call that fails, counting all calls
+  int fail_at = 0;  // the number of the call that fails, counting all calls
   int error_number = 0;
   bool from_then_on = false;
   int calls = 0;
@@ -61,14 +61,14 @@ const SystemCalls kFailingCalls{
 class FailingCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    void* shared = mmap(nullptr, sizeof(Injection), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(Injection), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     injection = new (shared) Injection;
   }
   void TearDown() override { munmap(injection, sizeof(Injection)); }
 
-  std::string output() const { return directory_.file("varnel.d"); }
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
 
   ChildResult run_with(const SystemCalls& calls) {
     ChildOptions options;
@@ -124,10 +124,9 @@ TEST_F(FailingCalls, EachFailureEndsInAReportAndAnAllowedFile) {
           const ChildResult result = run_with(kFailingCalls);
           const std::string content = read_file(output());
           const Call failed = injection->first_failed;
-          const std::string context = "old size " + std::to_string(old.size()) + ", " +
-                                      std::strerror(error_number) + ", call " +
-                                      std::to_string(fail_at) +
-                                      (from_then_on ? " and after" : " once");
+          const std::string context =
+              "old size " + std::to_string(old.size()) + ", " + std::strerror(error_number) +
+              ", call " + std::to_string(fail_at) + (from_then_on ? " and after" : " once");
           if (failed == Call::kNone) {
             // The run passed every call: it must be a clean, complete run.
             EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
@@ -144,7 +143,8 @@ TEST_F(FailingCalls, EachFailureEndsInAReportAndAnAllowedFile) {
               << "a single interruption must be retried: " << context;
           EXPECT_EQ(result.signal, SIGABRT) << context;
           EXPECT_TRUE(diagnostic_fits(result.standard_error, failed, error_number))
-              << context << "\n" << result.standard_error;
+              << context << "\n"
+              << result.standard_error;
           const bool untouched = old == kAbsent ? content.empty() : content == old;
           const bool old_tail_after_failed_cut =
               failed == Call::kFtruncate && old.size() > expected_table().size() &&
@@ -166,7 +166,7 @@ ssize_t short_or_interrupted_write(int fd, const void* data, size_t size) {
     errno = EINTR;
     return -1;
   }
-  const size_t limit = static_cast<size_t>(write_limit);
+  const auto limit = static_cast<size_t>(write_limit);
   return posix_system_calls().write(fd, data, size < limit ? size : limit);
 }
 

@@ -40,7 +40,7 @@ void check_chunks() {
         continue;
       }
       ++local_checked;
-      const float value = std::bit_cast<float>(pattern);
+      const auto value = std::bit_cast<float>(pattern);
       const varnel::RealField field = varnel::encode_real_field(value);
       const std::string encoded(field.data(), field.size());
       const std::string reference = varnel::testing::oracle_field(value);
@@ -49,7 +49,7 @@ void check_chunks() {
         const std::lock_guard<std::mutex> hold(mismatch_lock);
         if (mismatches.size() < kMismatchesShown) {
           char line[128];
-          std::snprintf(line, sizeof line, "0x%08X: \"%s\", reference \"%s\"", pattern,
+          std::snprintf(line, sizeof line, R"(0x%08X: "%s", reference "%s")", pattern,
                         encoded.c_str(), reference.c_str());
           mismatches.emplace_back(line);
         }

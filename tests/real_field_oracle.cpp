@@ -34,7 +34,9 @@ std::string oracle_field(float value) {
   }
   if (magnitude >= 0.1 && magnitude < 1e6) {
     int decimals = 6;
-    for (double bound = 1.0; magnitude >= bound; bound *= 10.0) {
+    double bound = 1.0;  // the powers of ten are exact doubles
+    while (magnitude >= bound) {
+      bound *= 10.0;
       --decimals;
     }
     std::snprintf(text, sizeof text, "%s%.*f%s", sign, decimals, magnitude,
@@ -44,9 +46,9 @@ std::string oracle_field(float value) {
   // "d.ddddde+XX": six significant digits, the carry already applied.
   std::snprintf(text, sizeof text, "%.5e", magnitude);
   const std::string printed = text;
-  const int exponent = std::atoi(printed.c_str() + 8) + 1;
-  std::snprintf(text, sizeof text, "%s0.%c%sE%c%02d", sign, printed[0], printed.substr(2, 5).c_str(),
-                exponent < 0 ? '-' : '+', std::abs(exponent));
+  const int exponent = static_cast<int>(std::strtol(printed.c_str() + 8, nullptr, 10)) + 1;
+  std::snprintf(text, sizeof text, "%s0.%c%sE%c%02d", sign, printed[0],
+                printed.substr(2, 5).c_str(), exponent < 0 ? '-' : '+', std::abs(exponent));
   return right_justified(text, 15);
 }
 

@@ -74,7 +74,7 @@ TEST(RealField, EncodesEachCaseExactly) {
 
 TEST(RealField, NegationOnlyAddsTheSign) {
   for (const FieldCase& c : kCases) {
-    const float value = std::bit_cast<float>(c.bits);
+    const auto value = std::bit_cast<float>(c.bits);
     if (value <= 0.0F) {
       continue;
     }
@@ -88,13 +88,12 @@ TEST(RealField, NegationOnlyAddsTheSign) {
   }
 }
 
-
 TEST(RealField, AgreesWithTheReferenceOnASampleOfAllPatterns) {
   const std::vector<std::uint32_t> patterns = sample_patterns();
   ASSERT_GT(patterns.size(), 60000u);
   int wrong = 0;
   for (const std::uint32_t bits : patterns) {
-    const float value = std::bit_cast<float>(bits);
+    const auto value = std::bit_cast<float>(bits);
     const RealField field = encode_real_field(value);
     const std::string encoded(field.data(), field.size());
     const std::string reference = oracle_field(value);

@@ -32,7 +32,7 @@ void write_curve_a_records(int count) {
 
 class Signals : public ::testing::Test {
  protected:
-  std::string output() const { return directory_.file("varnel.d"); }
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
   ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
     options.directory = directory_.path();
     return run_in_child(options, body);

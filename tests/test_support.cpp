@@ -1,8 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,8 +148,8 @@ ChildResult run_program(const ChildOptions& options) {
       if (dup2(report_pipe[1], kMemcheckLogFd) < 0) {
         child_failed("dup2");
       }
-      for (const char* word : {"valgrind", "--tool=memcheck", "--leak-check=full",
-                               "--track-fds=no", "--error-exitcode=97"}) {
+      for (const char* word : {"valgrind", "--tool=memcheck", "--leak-check=full", "--track-fds=no",
+                               "--error-exitcode=97"}) {
         argv.push_back(const_cast<char*>(word));
       }
       argv.push_back(const_cast<char*>(log_option.c_str()));
@@ -202,8 +202,9 @@ const std::string& expected_table() {
 }
 
 std::string expected_lines(int first, int count) {
-  return expected_table().substr(static_cast<std::size_t>((first - 1) * kLineLength),
-                                 static_cast<std::size_t>(count * kLineLength));
+  const auto line = static_cast<std::size_t>(kLineLength);
+  return expected_table().substr(static_cast<std::size_t>(first - 1) * line,
+                                 static_cast<std::size_t>(count) * line);
 }
 
 std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {

@@ -16,9 +16,11 @@ class TemporaryDirectory {
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&&) = delete;
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -30,7 +32,7 @@ struct ChildOptions {
   std::vector<std::string> environment;  // replaces the environment when not empty
   bool unprivileged = false;             // drop to user and group nobody when run as root
   rlim_t file_size_limit = RLIM_INFINITY;
-  std::vector<int> ignored_signals;      // ignored at the child's start
+  std::vector<int> ignored_signals;  // ignored at the child's start
 };
 
 // How a child ended and what it wrote to standard error.

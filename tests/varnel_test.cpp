@@ -15,7 +15,7 @@ namespace {
 
 class Program : public ::testing::Test {
  protected:
-  std::string output() const { return directory_.file("varnel.d"); }
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
   ChildResult run(ChildOptions options = {}) {
     options.directory = directory_.path();
     return run_program(options);
@@ -37,7 +37,7 @@ void expect_abort(const ChildResult& result, const std::string& standard_error) 
   EXPECT_EQ(result.standard_error, standard_error);
 }
 
-const std::string kWriteFailedAt(const char* reason) {
+std::string write_failure(const char* reason) {
   return diagnostic(std::string("write: ") + reason, false, true);
 }
 
@@ -119,7 +119,7 @@ TEST_F(Program, ReportsAFileThatCannotBeCut) {
 
 TEST_F(Program, ReportsAFullDevice) {
   ASSERT_EQ(symlink("/dev/full", output().c_str()), 0);
-  expect_abort(run(), kWriteFailedAt("No space left on device"));
+  expect_abort(run(), write_failure("No space left on device"));
 }
 
 TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
@@ -127,7 +127,7 @@ TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
   ChildOptions options;
   options.file_size_limit = 1000;
   options.ignored_signals = {SIGXFSZ};
-  expect_abort(run(options), kWriteFailedAt("File too large"));
+  expect_abort(run(options), write_failure("File too large"));
   // The write stopped inside a record: the file is cut back to the last whole one.
   EXPECT_EQ(read_file(output()), "");
 }
