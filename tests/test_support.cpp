@@ -130,9 +130,41 @@ void expect_clean_memcheck_report(const std::string& report) {
   EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
 }
 
+// A copy of `binary` that any user may run: the build folder may sit where an
+// unprivileged user cannot reach it. Made once per test process, removed at its exit.
+std::string runnable_by_anyone(const std::string& binary) {
+  static std::string folder;
+  if (folder.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-bin-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    chmod(pattern.c_str(), 0755);
+    folder = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+  }
+  const std::filesystem::path copy =
+      std::filesystem::path(folder) / std::filesystem::path(binary).filename();
+  if (!std::filesystem::exists(copy)) {
+    std::filesystem::copy_file(binary, copy);
+    std::filesystem::permissions(
+        copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+  }
+  return copy.string();
+}
+
 }  // namespace
 
 ChildResult run_program(const ChildOptions& options) {
+  const std::string binary =
+      options.unprivileged
+          ? runnable_by_anyone(under_memcheck() ? VARNEL_DYNAMIC_BINARY : VARNEL_BINARY)
+          : (under_memcheck() ? VARNEL_DYNAMIC_BINARY : VARNEL_BINARY);
   const bool memcheck = under_memcheck();
   int report_pipe[2] = {-1, -1};
   if (memcheck) {
@@ -153,10 +185,8 @@ ChildResult run_program(const ChildOptions& options) {
         argv.push_back(const_cast<char*>(word));
       }
       argv.push_back(const_cast<char*>(log_option.c_str()));
-      argv.push_back(const_cast<char*>(VARNEL_DYNAMIC_BINARY));
-    } else {
-      argv.push_back(const_cast<char*>(VARNEL_BINARY));
     }
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& argument : options.arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
