@@ -11,10 +11,12 @@ __extension__ using u128 = unsigned __int128;
 constexpr std::uint32_t kSixDigitFloor = 100000;
 constexpr std::uint32_t kSevenDigitFloor = 1000000;
 
-// 5^n by squaring; n <= 55 keeps the result below 2^128.
-u128 power_of_five(int n) {
-  u128 result = 1;
-  u128 base = 5;
+// 5^n by squaring. The caller keeps the result in range: n <= 27 for 64 bits, n <= 55 for
+// 128 bits.
+template <typename Unsigned>
+Unsigned power_of_five(int n) {
+  Unsigned result = 1;
+  Unsigned base = 5;
   for (auto bits = static_cast<unsigned>(n); bits != 0; bits >>= 1) {
     if ((bits & 1U) != 0) {
       result *= base;
@@ -24,81 +26,94 @@ u128 power_of_five(int n) {
   return result;
 }
 
-// floor(e * log10(2)) for |e| < 1650; 78913 / 2^18 is log10(2) to 22 bits.
-int floor_log10_of_power_of_two(int e) {
-  return (e * 78913) >> 18;  // NOLINT(hicpp-signed-bitwise): arithmetic shift is floor
-}
+// floor(e * log10(2)) for |e| < 1650: 78913 / 2^18 is log10(2) to 22 bits, and C++20's
+// >> of a negative value rounds down.
+int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
 
 // The exact value m * 2^e2 * 10^scale as an integer part and a rounding verdict.
 struct Scaled {
-  u128 floor;
+  std::uint64_t floor;
   bool round_up;  // the fraction is above one half, or exactly one half with an odd floor
 };
+
+template <typename Unsigned>
+Scaled split_at_binary_point(Unsigned numerator, int drop) {
+  const Unsigned remainder = numerator & ((Unsigned{1} << drop) - 1);
+  const Unsigned half = Unsigned{1} << (drop - 1);
+  const auto floor = static_cast<std::uint64_t>(numerator >> drop);
+  const bool odd = (floor & 1U) != 0;
+  return {floor, remainder > half || (remainder == half && odd)};
+}
 
 // Every float m * 2^e2 scaled by 10^scale into [10^5, 10^7) has a numerator below
 // 2^127: m * 5^scale is at most about 2^20 * 2^107, and for negative scales m * 2^71 over
 // 5^33 is the largest case. So one 128-bit quotient is always exact.
 Scaled scale_exactly(std::uint32_t m, int e2, int scale) {
+  const int binary_shift = e2 + scale;
+  // Magnitudes from about 10^-12 to 10^6 (all that the table holds) need 64 bits only:
+  // m * 5^17 < 2^24 * 2^40.
+  if (scale >= 0 && scale <= 17 && binary_shift < 0 && binary_shift > -64) {
+    return split_at_binary_point(m * power_of_five<std::uint64_t>(scale), -binary_shift);
+  }
   u128 numerator = m;
   u128 denominator = 1;
-  int binary_shift = e2 + scale;
   if (scale >= 0) {
-    numerator *= power_of_five(scale);
+    numerator *= power_of_five<u128>(scale);
   } else {
-    denominator = power_of_five(-scale);
+    denominator = power_of_five<u128>(-scale);
   }
   if (binary_shift >= 0) {
     numerator <<= binary_shift;
   } else if (denominator == 1) {
-    // A power-of-two denominator: shifts decide both the floor and the rounding.
-    const int drop = -binary_shift;
-    const u128 remainder = numerator & ((u128{1} << drop) - 1);
-    const u128 half = u128{1} << (drop - 1);
-    const u128 floor = numerator >> drop;
-    const bool odd = (floor & 1U) != 0;
-    return {floor, remainder > half || (remainder == half && odd)};
+    return split_at_binary_point(numerator, -binary_shift);
   } else {
     denominator <<= -binary_shift;
   }
   const u128 floor = numerator / denominator;
   const u128 twice_remainder = (numerator - floor * denominator) * 2;
   const bool odd = (floor & 1U) != 0;
-  return {floor, twice_remainder > denominator || (twice_remainder == denominator && odd)};
+  return {static_cast<std::uint64_t>(floor),
+          twice_remainder > denominator || (twice_remainder == denominator && odd)};
 }
 
-// Writes `count` decimal digits of `value` ending just before `end`; returns the new start.
-char* write_digits_backwards(char* end, std::uint32_t value, int count) {
-  for (int i = 0; i < count; ++i) {
-    *--end = static_cast<char>('0' + value % 10);
+// The seven decimal digits of `value` < 10^7, with leading zeros.
+std::array<char, 7> seven_digits(std::uint32_t value) {
+  std::array<char, 7> digits{};
+  for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+    *digit = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  return end;
+  return digits;
 }
 
+// digits in [10^5, 10^6] with `decimals` of them after the point, right-justified in 11
+// characters and followed by 4 blanks.
 RealField fixed_form(bool negative, std::uint32_t digits, int decimals) {
   RealField field;
   field.fill(' ');
-  std::uint32_t integer_part = digits;
-  std::uint32_t fraction = 0;
-  std::uint32_t scale = 1;
-  for (int i = 0; i < decimals; ++i) {
-    scale *= 10;
+  const std::array<char, 7> text = seven_digits(digits);
+  const auto fraction_start = static_cast<std::size_t>(7 - decimals);
+  std::size_t cursor = 11 - static_cast<std::size_t>(decimals);
+  for (std::size_t i = fraction_start; i < 7; ++i) {
+    field[cursor++] = text[i];
   }
-  fraction = digits % scale;
-  integer_part = digits / scale;
-
-  char* cursor = write_digits_backwards(field.data() + 11, fraction, decimals);
-  *--cursor = '.';
-  do {
-    *--cursor = static_cast<char>('0' + integer_part % 10);
-    integer_part /= 10;
-  } while (integer_part != 0);
+  cursor = 10 - static_cast<std::size_t>(decimals);
+  field[cursor] = '.';
+  // The integer digits without leading zeros, but always at least one.
+  std::size_t first = 0;
+  while (first + 1 < fraction_start && text[first] == '0') {
+    ++first;
+  }
+  for (std::size_t i = fraction_start; i > first; --i) {
+    field[--cursor] = text[i - 1];
+  }
   if (negative) {
-    *--cursor = '-';
+    field[--cursor] = '-';
   }
   return field;
 }
 
+// 0.dddddd E+ee, right-justified in 15 characters.
 RealField exponent_form(bool negative, std::uint32_t digits, int exponent) {
   RealField field;
   field.fill(' ');
@@ -107,11 +122,15 @@ RealField exponent_form(bool negative, std::uint32_t digits, int exponent) {
   }
   field[3] = '0';
   field[4] = '.';
-  write_digits_backwards(field.data() + 11, digits, 6);
+  const std::array<char, 7> text = seven_digits(digits);
+  for (std::size_t i = 1; i < 7; ++i) {
+    field[4 + i] = text[i];
+  }
   field[11] = 'E';
   field[12] = exponent < 0 ? '-' : '+';
-  const auto magnitude = static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent);
-  write_digits_backwards(field.data() + 15, magnitude, 2);
+  const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  field[13] = static_cast<char>('0' + magnitude / 10);
+  field[14] = static_cast<char>('0' + magnitude % 10);
   return field;
 }
 
