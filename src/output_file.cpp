@@ -21,7 +21,6 @@ namespace {
 
 // Large enough that the whole table leaves in one write at disconnect.
 constexpr std::size_t kStreamBufferSize = 16384;
-constexpr std::size_t kMaxRecordLength = kMaxDescriptors * kRealFieldWidth + 1;
 constexpr std::size_t kMaxFileName = 4095;
 
 // All members start as zero so the table lives in zero-filled storage.
@@ -43,18 +42,20 @@ struct Unit {
 
 std::array<Unit, kUnitCount> units;
 
-// What the diagnostics report about the I/O statement under way.
+// The I/O statement under way: what the diagnostics report, and the record being
+// assembled. A record is built in place in its unit's buffer, just past the pending whole
+// records, and becomes pending itself only when it ends.
 struct Statement {
   int unit = 0;
-  std::string_view name;
+  std::string_view open_name;  // the file named by an open request not yet carried out
   bool sequential = false;
   bool formatted = false;
   bool inside_write = false;
   std::string_view format;
   FormatSpec spec;
-  int fields_used = 0;
-  std::size_t record_length = 0;
-  std::array<char, kMaxRecordLength> record{};
+  Unit* target = nullptr;
+  char* cursor = nullptr;  // where the record's next field goes
+  int fields_left = 0;     // before the format is used up
 };
 
 Statement statement;
@@ -191,8 +192,13 @@ void disconnect_quietly(Unit& unit) {
   block_handled_signals();
   Message message;
   message.text(step).text(": ").text(reason).text("\n");
+  std::string_view name = statement.open_name;
+  if (name.empty() && valid_unit(statement.unit)) {
+    const Unit& unit = unit_at(statement.unit);  // the name outlasts a failed close
+    name = {unit.name.data(), unit.name_length};
+  }
   message.text("apparent state: unit ").number(statement.unit).text(" ");
-  message.text("named ").text(statement.name).text("\n");
+  message.text("named ").text(name).text("\n");
   if (statement.inside_write) {
     message.text("last format: ").text(statement.format).text("\n");
   }
@@ -211,11 +217,7 @@ void disconnect_quietly(Unit& unit) {
 
 void begin_statement(int unit) {
   statement.unit = unit;
-  statement.name = {};
-  if (valid_unit(unit) && unit_at(unit).connected) {
-    const Unit& connected = unit_at(unit);
-    statement.name = {connected.name.data(), connected.name_length};
-  }
+  statement.open_name = {};
 }
 
 bool is_one_of(std::string_view value, std::string_view absent_or_this) {
@@ -256,28 +258,35 @@ void disconnect(Unit& unit) {
   }
 }
 
-void end_record() {
-  statement.record[statement.record_length++] = '\n';
-  Unit& unit = unit_at(statement.unit);
-  std::size_t pending = unit.pending.load(std::memory_order_relaxed);
-  if (pending + statement.record_length > unit.buffer.size()) {
+// Makes room for the longest record the format allows; only whole records are pending
+// here, so a flush never splits one.
+void start_record() {
+  Unit& unit = *statement.target;
+  const std::size_t longest =
+      static_cast<std::size_t>(statement.spec.descriptors) * kRealFieldWidth + 1;
+  if (unit.pending.load(std::memory_order_relaxed) + longest > unit.buffer.size()) {
     const BlockedSignals blocked;
     if (!flush(unit)) {
       fatal_system_error("write", errno);
     }
-    pending = 0;
   }
-  std::memcpy(unit.buffer.data() + pending, statement.record.data(), statement.record_length);
-  unit.pending.store(pending + statement.record_length, std::memory_order_release);
-  statement.record_length = 0;
-  statement.fields_used = 0;
+  statement.cursor = unit.buffer.data() + unit.pending.load(std::memory_order_relaxed);
+  statement.fields_left = statement.spec.descriptors;
+}
+
+// Hands the record to the stream: publishing the new pending length is the hand-over.
+void end_record() {
+  Unit& unit = *statement.target;
+  *statement.cursor++ = '\n';
+  unit.pending.store(static_cast<std::size_t>(statement.cursor - unit.buffer.data()),
+                     std::memory_order_release);
 }
 
 }  // namespace
 
 int f_open(const olist& request) {
   begin_statement(request.unit);
-  statement.name = request.file_name;
+  statement.open_name = request.file_name;
   if (!valid_unit(request.unit)) {
     fatal("open", "illegal unit number");
   }
@@ -357,9 +366,9 @@ int s_wsfe(const cilist& request) {
     parsed_format.remember(request.format, parse.spec);
     statement.spec = parse.spec;
   }
-  statement.fields_used = 0;
-  statement.record_length = 0;
+  statement.target = &unit;
   unit.writing = true;
+  start_record();
   return 0;
 }
 
@@ -372,15 +381,15 @@ int do_fio(int count, const void* address, int length) {
   }
   const auto* bytes = static_cast<const unsigned char*>(address);
   for (int i = 0; i < count; ++i) {
-    if (statement.fields_used == statement.spec.descriptors) {
+    if (statement.fields_left == 0) {
       end_record();  // the format is used up: its list starts again on a new record
+      start_record();
     }
     float value = 0;
     std::memcpy(&value, bytes + static_cast<std::size_t>(i) * sizeof(float), sizeof(float));
-    const RealField field = encode_real_field(value);
-    std::memcpy(statement.record.data() + statement.record_length, field.data(), field.size());
-    statement.record_length += field.size();
-    ++statement.fields_used;
+    write_real_field(value, statement.cursor);
+    statement.cursor += kRealFieldWidth;
+    --statement.fields_left;
   }
   return 0;
 }

@@ -25,4 +25,7 @@ SixDigits round_to_six_digits(float value);
 // and for zero, the exponent form otherwise, each correctly rounded with ties to even.
 RealField encode_real_field(float value);
 
+// Writes the same field into the kRealFieldWidth characters at `field`.
+void write_real_field(float value, char* field);
+
 }  // namespace varnel
