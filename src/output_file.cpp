@@ -260,15 +260,19 @@ void disconnect(Unit& unit) {
 
 // Makes room for the longest record the format allows; only whole records are pending
 // here, so a flush never splits one.
+[[gnu::cold]] [[gnu::noinline]] void flush_for_room(Unit& unit) {
+  const BlockedSignals blocked;
+  if (!flush(unit)) {
+    fatal_system_error("write", errno);
+  }
+}
+
 void start_record() {
   Unit& unit = *statement.target;
   const std::size_t longest =
       static_cast<std::size_t>(statement.spec.descriptors) * kRealFieldWidth + 1;
   if (unit.pending.load(std::memory_order_relaxed) + longest > unit.buffer.size()) {
-    const BlockedSignals blocked;
-    if (!flush(unit)) {
-      fatal_system_error("write", errno);
-    }
+    flush_for_room(unit);
   }
   statement.cursor = unit.buffer.data() + unit.pending.load(std::memory_order_relaxed);
   statement.fields_left = statement.spec.descriptors;

@@ -12,28 +12,19 @@ __extension__ using u128 = unsigned __int128;
 constexpr std::uint32_t kSixDigitFloor = 100000;
 constexpr std::uint32_t kSevenDigitFloor = 1000000;
 
-// 5^n by squaring. The caller keeps the result in range: n <= 55 for 128 bits.
-constexpr u128 power_of_five(int n) {
-  u128 result = 1;
-  u128 base = 5;
-  for (auto bits = static_cast<unsigned>(n); bits != 0; bits >>= 1) {
-    if ((bits & 1U) != 0) {
-      result *= base;
-    }
-    base *= base;
-  }
-  return result;
-}
-
-// 5^0 to 5^17, worked out by the compiler: the factors of the 64-bit path below.
-constexpr int kMaxShortScale = 17;
-constexpr auto kShortPowersOfFive = [] {
-  std::array<std::uint64_t, kMaxShortScale + 1> powers{};
-  for (int n = 0; n <= kMaxShortScale; ++n) {
-    powers[static_cast<std::size_t>(n)] = static_cast<std::uint64_t>(power_of_five(n));
+// 5^0 to 5^55, worked out by the compiler; 5^55 is the last below 2^128.
+constexpr int kMaxScale = 55;
+constexpr auto kPowersOfFive = [] {
+  std::array<u128, kMaxScale + 1> powers{};
+  powers[0] = 1;
+  for (std::size_t n = 1; n < powers.size(); ++n) {
+    powers[n] = powers[n - 1] * 5;
   }
   return powers;
 }();
+
+// The powers below 2^40, whose product with a 24-bit significand fits 64 bits.
+constexpr int kMaxShortScale = 17;
 
 // floor(e * log10(2)) for |e| < 1650: 78913 / 2^18 is log10(2) to 22 bits, and C++20's
 // >> of a negative value rounds down.
@@ -61,68 +52,79 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
 // 64-bit path in round_to_six_digits.
 [[gnu::noinline]] Scaled scale_exactly(std::uint32_t m, int e2, int scale) {
   const int binary_shift = e2 + scale;
-  u128 numerator = m;
-  u128 denominator = 1;
   if (scale >= 0) {
-    numerator *= power_of_five(scale);
-  } else {
-    denominator = power_of_five(-scale);
+    const u128 numerator = u128{m} * kPowersOfFive[static_cast<std::size_t>(scale)];
+    if (binary_shift >= 0) {
+      return {static_cast<std::uint64_t>(numerator << binary_shift), false};
+    }
+    return split_at_binary_point(numerator, -binary_shift);
   }
+  u128 numerator = m;
+  u128 denominator = kPowersOfFive[static_cast<std::size_t>(-scale)];
   if (binary_shift >= 0) {
     numerator <<= binary_shift;
-  } else if (denominator == 1) {
-    return split_at_binary_point(numerator, -binary_shift);
   } else {
     denominator <<= -binary_shift;
   }
-  const u128 floor = numerator / denominator;
-  const u128 twice_remainder = (numerator - floor * denominator) * 2;
+  // The quotient is below 2^24, so the double-precision estimate is within one of its
+  // floor; exact 128-bit products then settle it.
+  auto floor =
+      static_cast<std::uint64_t>(static_cast<double>(numerator) / static_cast<double>(denominator));
+  u128 product = u128{floor} * denominator;
+  while (product > numerator) {
+    --floor;
+    product -= denominator;
+  }
+  u128 remainder = numerator - product;
+  while (remainder >= denominator) {
+    ++floor;
+    remainder -= denominator;
+  }
+  const u128 twice_remainder = remainder * 2;
   const bool odd = (floor & 1U) != 0;
-  return {static_cast<std::uint64_t>(floor),
-          twice_remainder > denominator || (twice_remainder == denominator && odd)};
+  return {floor, twice_remainder > denominator || (twice_remainder == denominator && odd)};
 }
 
-// Lays out `digits` (at most 10^6) with `decimals` (0 to 6) of them after the point, the
-// point ending at character 11: "   -12.3456    ". Seven digit places are filled, the
-// first of them zero unless the rounding carried. Characters 11 to 14 are left blank.
-//
-// digits / 10^6 is held in 48-bit fixed point, one digit above the point; each step
-// multiplies the fraction by ten and takes the digit that rises above the point. The
-// reciprocal is rounded up, and its error (below 10^7 / 2^48) stays short of moving any
-// of the seven digits.
-void fixed_form(char* field, bool negative, std::uint32_t digits, int decimals) {
-  constexpr int kPoint = 48;
-  constexpr std::uint64_t kFraction = (std::uint64_t{1} << kPoint) - 1;
-  constexpr std::uint64_t kMillionth = (std::uint64_t{1} << kPoint) / 1000000 + 1;
-  std::memset(field, ' ', kRealFieldWidth);
-  const auto integer_digits = static_cast<std::size_t>(7 - decimals);
-  std::uint64_t fixed = digits * kMillionth;
-  field[3] = static_cast<char>('0' + (fixed >> kPoint));
-  for (std::size_t i = 1; i < 7; ++i) {
-    fixed = (fixed & kFraction) * 10;
-    field[3 + i + (i >= integer_digits ? 1 : 0)] = static_cast<char>('0' + (fixed >> kPoint));
-  }
-  field[3 + integer_digits] = '.';
-  // Only the first place can hold a leading zero; a lone integer digit keeps it.
-  std::size_t first = 3;
-  if (field[3] == '0' && integer_digits > 1) {
-    field[3] = ' ';
-    first = 4;
-  }
-  if (negative) {
-    field[first - 1] = '-';
+// The seven decimal digits of `value` < 10^7 as ASCII, the first in the lowest byte.
+// Eight digit places are split into two lanes of four (value / 10^4 and value % 10^4),
+// each lane into two of two, each of those into two digits, all lanes at once; the
+// multiply-shift pairs divide exactly by 100 and by 10 over the ranges the lanes hold.
+std::uint64_t seven_digits(std::uint32_t value) {
+  const std::uint64_t fours = (value / 10000) | (std::uint64_t{value % 10000} << 32);
+  const std::uint64_t high_pairs = ((fours * 10486) >> 20) & 0x0000007F0000007FU;
+  const std::uint64_t pairs = ((fours - 100 * high_pairs) << 16) | high_pairs;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FU;
+  const std::uint64_t digits = ((pairs - 10 * tens) << 8) | tens;
+  return (digits + 0x3030303030303030U) >> 8;  // the eighth place, always zero, dropped
+}
+
+// Stores the eight bytes of `word` at `out`, the lowest byte first.
+void store_bytes(char* out, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &word, sizeof word);
+  } else {
+    for (unsigned i = 0; i < sizeof word; ++i) {
+      out[i] = static_cast<char>(word >> (8 * i));
+    }
   }
 }
 
-// 0.dddddd E+ee: the six-decimal fixed layout of digits < 10^6, then the exponent in
-// place of the trailing blanks.
-void exponent_form(char* field, bool negative, std::uint32_t digits, int exponent) {
-  fixed_form(field, negative, digits, 6);
-  field[11] = 'E';
-  field[12] = exponent < 0 ? '-' : '+';
-  const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-  field[13] = static_cast<char>('0' + magnitude / 10);
-  field[14] = static_cast<char>('0' + magnitude % 10);
+// Writes characters 0 to 10 of a field: `digits` (at most 10^6) as seven digit places
+// with the point after the first `integer_places` (1 to 7) of them, ending at character
+// 11, as in "   -12.3456". The first place, zero unless the rounding carried, turns blank
+// when other integer digits follow it; the sign goes just before the first digit.
+void lay_out_number(char* field, bool negative, std::uint32_t digits, unsigned integer_places) {
+  const std::uint64_t text = seven_digits(digits);
+  const unsigned cut = 8 * integer_places;  // 8 to 56
+  const std::uint64_t integer_part = text & ((std::uint64_t{1} << cut) - 1);
+  const std::uint64_t fraction = ((text >> cut) << 8) << cut;
+  std::uint64_t number = integer_part | (std::uint64_t{'.'} << cut) | fraction;
+  const bool leading_zero = integer_places > 1 && (number & 0xFFU) == '0';
+  number -= leading_zero ? '0' - ' ' : 0;
+  std::memset(field, ' ', 3);
+  store_bytes(field + 3, number);
+  // Blank or sign, just before the first digit; both places are blank already.
+  field[leading_zero ? 3 : 2] = negative ? '-' : ' ';
 }
 
 }  // namespace
@@ -140,18 +142,18 @@ SixDigits round_to_six_digits(float value) {
   const int top_bit = e2 + 31 - std::countl_zero(m);
   int exponent = floor_log10_of_power_of_two(top_bit);
   const int scale = 5 - exponent;
-  int drop = -(e2 + scale);
+  const int drop = -(e2 + scale);
   Scaled scaled{};
   // Magnitudes from about 10^-12 to 10^5 (all that the program writes) need 64 bits only:
   // m * 5^17 < 2^24 * 2^40.
   if (scale >= 1 && scale <= kMaxShortScale && drop > 0 && drop < 63) {
-    std::uint64_t numerator = m * kShortPowersOfFive[static_cast<std::size_t>(scale)];
-    if ((numerator >> drop) >= kSevenDigitFloor) {
-      ++exponent;  // one decimal place less: 5 divides the numerator as scale >= 1
-      numerator /= 5;
-      ++drop;
-    }
-    scaled = split_at_binary_point(numerator, drop);
+    const std::uint64_t numerator =
+        m * static_cast<std::uint64_t>(kPowersOfFive[static_cast<std::size_t>(scale)]);
+    // One decimal place less when the estimate was low: 5 divides the numerator, as
+    // scale >= 1.
+    const bool low = (numerator >> drop) >= kSevenDigitFloor;
+    exponent += low ? 1 : 0;
+    scaled = split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0));
   } else {
     scaled = scale_exactly(m, e2, scale);
     if (scaled.floor >= kSevenDigitFloor) {
@@ -163,21 +165,29 @@ SixDigits round_to_six_digits(float value) {
   return {digits, exponent};
 }
 
+// Selections rather than branches below: signs, forms and carries vary from one value to
+// the next, and a mispredicted branch costs more than computing both sides.
 void write_real_field(float value, char* field) {
-  const bool negative = std::signbit(value);
   if (value == 0.0F) {
-    fixed_form(field, false, 0, 5);
+    lay_out_number(field, false, 0, 2);  // "0.00000", whatever the sign
+    std::memset(field + 11, ' ', 4);
     return;
   }
   const SixDigits rounded = round_to_six_digits(value);
   // The form follows the unrounded magnitude; a carry only lengthens the text.
-  if (rounded.exponent >= -1 && rounded.exponent <= 5) {
-    fixed_form(field, negative, rounded.digits, 5 - rounded.exponent);
-  } else if (rounded.digits == kSevenDigitFloor) {
-    exponent_form(field, negative, kSixDigitFloor, rounded.exponent + 2);
-  } else {
-    exponent_form(field, negative, rounded.digits, rounded.exponent + 1);
-  }
+  const bool fixed = rounded.exponent >= -1 && rounded.exponent <= 5;
+  const bool carried = rounded.digits == kSevenDigitFloor;
+  // The exponent form is 0.ddddddE+ee: one integer place, always zero.
+  const std::uint32_t digits = !fixed && carried ? kSixDigitFloor : rounded.digits;
+  const unsigned integer_places = fixed ? static_cast<unsigned>(rounded.exponent + 2) : 1;
+  lay_out_number(field, std::signbit(value), digits, integer_places);
+
+  const int exponent = rounded.exponent + (carried ? 2 : 1);
+  const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+  field[11] = fixed ? ' ' : 'E';
+  field[12] = fixed ? ' ' : (exponent < 0 ? '-' : '+');
+  field[13] = fixed ? ' ' : static_cast<char>('0' + magnitude / 10);
+  field[14] = fixed ? ' ' : static_cast<char>('0' + magnitude % 10);
 }
 
 RealField encode_real_field(float value) {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Prints, side by side on this machine, what a run of varnel costs and what the least
+# possible program costs: one that writes varnel's finished file with one write and
+# cuts it, computing nothing. Usage: bench/run.sh path/to/varnel path/to/real_field_bench
+# (the CMake target `bench` passes both). VARNEL_BENCH_RUNS sets the timed runs (300).
+set -euo pipefail
+
+varnel=$(realpath "$1")
+encoder_bench=$(realpath "$2")
+runs=${VARNEL_BENCH_RUNS:-300}
+
+missing=()
+for tool in valgrind hyperfine strace cc; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    packages=()
+    for tool in "${missing[@]}"; do
+      case $tool in cc) packages+=(gcc) ;; *) packages+=("$tool") ;; esac
+    done
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends "${packages[@]}" >/dev/null
+  else
+    echo "bench: missing ${missing[*]} (Debian packages valgrind hyperfine strace gcc)" >&2
+    exit 1
+  fi
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The floor: varnel's own output, embedded, written at once and cut to length.
+"$varnel"
+cp varnel.d expected.d
+{
+  echo '#include <fcntl.h>'
+  echo '#include <unistd.h>'
+  echo 'static const unsigned char table[] = {'
+  od -An -v -tu1 expected.d | tr -s ' \n' ',,' | sed 's/^,//; s/,$//'
+  echo '};'
+  echo 'int main(void) {'
+  echo '  int fd = open("varnel.d", O_WRONLY | O_CREAT, 0666);'
+  echo '  if (fd < 0 || write(fd, table, sizeof table) != (long)sizeof table) return 1;'
+  echo '  if (ftruncate(fd, sizeof table) != 0) return 1;'
+  echo '  return close(fd) != 0;'
+  echo '}'
+} >floor.c
+cc -O2 -static -o floor floor.c
+rm varnel.d && ./floor && cmp -s varnel.d expected.d || { echo "bench: the floor writes another file" >&2; exit 1; }
+
+# Peak resident memory of a child, from the kernel's own accounting.
+cat >peak_rss.c <<'C'
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  pid_t pid = fork();
+  if (pid == 0) { execv(argv[1], argv + 1); _exit(127); }
+  int status; struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) < 0) return 1;
+  printf("%ld\n", usage.ru_maxrss);
+  return 0;
+}
+C
+cc -O2 -o peak_rss peak_rss.c
+
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$1" 2>&1 |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+varnel_instructions=$(instructions "$varnel")
+floor_instructions=$(instructions ./floor)
+callgrind_annotate callgrind.out >/dev/null 2>&1 || true
+
+hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
+  -n varnel "$varnel" -n floor ./floor >/dev/null
+median_ms() { awk -F, -v name="$1" '$1 == name { printf "%.4f", $4 * 1000 }' times.csv; }
+varnel_median=$(median_ms varnel)
+floor_median=$(median_ms floor)
+
+strace -y -e trace=write -o writes.trace "$varnel"
+file_writes=$(grep -c 'varnel.d>' writes.trace || true)
+all_writes=$(grep -c '^write(' writes.trace || true)
+
+varnel_rss=$(./peak_rss "$varnel")
+floor_rss=$(./peak_rss ./floor)
+
+verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "NOT met"; fi; }
+echo
+echo "varnel against the floor on $(uname -m), $(nproc) cores, $runs timed runs"
+printf '%-34s %14s %14s   %s\n' "" varnel floor "target"
+printf '%-34s %14s %14s   %s\n' "instructions, whole process" "$varnel_instructions" \
+  "$floor_instructions" "<= 200000: $(verdict "$varnel_instructions <= 200000")"
+printf '%-34s %14s %14s   %s\n' "median wall time, ms" "$varnel_median" "$floor_median" \
+  "<= 1.15 x floor ($(awk "BEGIN { printf \"%.2f\", $varnel_median / $floor_median }") x): $(verdict "$varnel_median <= 1.15 * $floor_median")"
+printf '%-34s %14s %14s   %s\n' "write calls for varnel.d (all)" "$file_writes ($all_writes)" "1" \
+  "exactly 1: $(verdict "$file_writes == 1")"
+printf '%-34s %14s %14s   %s\n' "peak resident memory, KiB" "$varnel_rss" "$floor_rss" \
+  "<= 2048: $(verdict "$varnel_rss <= 2048")"
+echo
+echo "field encoder against std::to_chars(float, general, 6)"
+"$encoder_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >encoder.csv
+# Per value, from the items-per-second column of the benchmark's CSV.
+awk -F, '
+  /^"BM_/ { gsub(/"/, "", $1); per_value[$1] = 1e9 / $7 }
+  END {
+    split("program_values random_values", sets, " ")
+    for (i = 1; i <= 2; ++i) {
+      e = per_value["BM_encoder_" sets[i]]; t = per_value["BM_to_chars_" sets[i]]
+      printf "  %-16s encoder %7.1f ns  to_chars %7.1f ns per value: %5.2f x   target >= 5 x: %s\n",
+             sets[i], e, t, t / e, (t / e >= 5 ? "met" : "NOT met")
+    }
+  }' encoder.csv
