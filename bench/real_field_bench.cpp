@@ -31,7 +31,7 @@ const std::vector<float>& program_values() {
 
 const std::vector<float>& random_values() {
   static const std::vector<float> values = [] {
-    std::mt19937 generator(20261218);
+    std::mt19937 generator(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same set each run
     std::uniform_int_distribution<std::uint32_t> bits;
     std::vector<float> all;
     while (all.size() < 100000) {
@@ -69,17 +69,15 @@ void to_chars_all(benchmark::State& state, const std::vector<float>& values) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
 }
 
-void BM_encoder_program_values(benchmark::State& state) { encode_all(state, program_values()); }
-void BM_to_chars_program_values(benchmark::State& state) {
-  to_chars_all(state, program_values());
-}
-void BM_encoder_random_values(benchmark::State& state) { encode_all(state, random_values()); }
-void BM_to_chars_random_values(benchmark::State& state) { to_chars_all(state, random_values()); }
+void encoder_program_values(benchmark::State& state) { encode_all(state, program_values()); }
+void to_chars_program_values(benchmark::State& state) { to_chars_all(state, program_values()); }
+void encoder_random_values(benchmark::State& state) { encode_all(state, random_values()); }
+void to_chars_random_values(benchmark::State& state) { to_chars_all(state, random_values()); }
 
-BENCHMARK(BM_encoder_program_values);
-BENCHMARK(BM_to_chars_program_values);
-BENCHMARK(BM_encoder_random_values);
-BENCHMARK(BM_to_chars_random_values);
+BENCHMARK(encoder_program_values);
+BENCHMARK(to_chars_program_values);
+BENCHMARK(encoder_random_values);
+BENCHMARK(to_chars_random_values);
 
 }  // namespace
 

@@ -106,11 +106,11 @@ echo "field encoder against std::to_chars(float, general, 6)"
 "$encoder_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >encoder.csv
 # Per value, from the items-per-second column of the benchmark's CSV.
 awk -F, '
-  /^"BM_/ { gsub(/"/, "", $1); per_value[$1] = 1e9 / $7 }
+  /^"(encoder|to_chars)_/ { gsub(/"/, "", $1); per_value[$1] = 1e9 / $7 }
   END {
     split("program_values random_values", sets, " ")
     for (i = 1; i <= 2; ++i) {
-      e = per_value["BM_encoder_" sets[i]]; t = per_value["BM_to_chars_" sets[i]]
+      e = per_value["encoder_" sets[i]]; t = per_value["to_chars_" sets[i]]
       printf "  %-16s encoder %7.1f ns  to_chars %7.1f ns per value: %5.2f x   target >= 5 x: %s\n",
              sets[i], e, t, t / e, (t / e >= 5 ? "met" : "NOT met")
     }

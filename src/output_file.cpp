@@ -23,7 +23,19 @@ namespace {
 constexpr std::size_t kStreamBufferSize = 16384;
 constexpr std::size_t kMaxFileName = 4095;
 
-// All members start as zero so the table lives in zero-filled storage.
+// The storage of a connected file: its name and its stream buffer. Few files are open at
+// once, so slots are lent to units as they connect: the unit table stays a few pages,
+// and only the slots in use are ever touched.
+struct Stream {
+  std::array<char, kMaxFileName + 1> name{};
+  std::array<char, kStreamBufferSize> buffer{};
+};
+
+constexpr std::size_t kMaxConnectedFiles = 8;
+std::array<Stream, kMaxConnectedFiles> streams;
+std::array<bool, kMaxConnectedFiles> stream_in_use{};
+
+// All members start as zero so the tables live in zero-filled storage.
 struct Unit {
   bool connected{};
   bool writable{};
@@ -32,12 +44,12 @@ struct Unit {
   bool failed{};   // a write failed: nothing more is written (sticky)
   int fd{};
   off_t offset{};  // end of the whole records that reached the file
-  // Bytes of whole records in `buffer` not yet written; published last, so a signal
+  // Bytes of whole records in the buffer not yet written; published last, so a signal
   // handler that reads it sees only records whose bytes are all in place.
   std::atomic<std::size_t> pending{};
   std::size_t name_length{};
-  std::array<char, kMaxFileName + 1> name{};
-  std::array<char, kStreamBufferSize> buffer{};
+  Stream* stream{};  // lent while connected; its name outlasts a failed close
+  std::size_t stream_slot{};
 };
 
 std::array<Unit, kUnitCount> units;
@@ -150,8 +162,9 @@ bool flush(Unit& unit) {
   const std::size_t pending = unit.pending.load(std::memory_order_acquire);
   std::size_t done = 0;
   while (done < pending) {
-    const ssize_t n = retry_interrupted(
-        [&] { return system_calls().write(unit.fd, unit.buffer.data() + done, pending - done); });
+    const ssize_t n = retry_interrupted([&] {
+      return system_calls().write(unit.fd, unit.stream->buffer.data() + done, pending - done);
+    });
     if (n <= 0) {
       if (n == 0) {
         errno = EIO;  // no progress and no reason: do not spin
@@ -185,6 +198,7 @@ void disconnect_quietly(Unit& unit) {
   }
   system_calls().close(unit.fd);
   unit.connected = false;
+  stream_in_use[unit.stream_slot] = false;
 }
 
 [[noreturn]] void fatal(const char* step, std::string_view reason) {
@@ -193,9 +207,9 @@ void disconnect_quietly(Unit& unit) {
   Message message;
   message.text(step).text(": ").text(reason).text("\n");
   std::string_view name = statement.open_name;
-  if (name.empty() && valid_unit(statement.unit)) {
-    const Unit& unit = unit_at(statement.unit);  // the name outlasts a failed close
-    name = {unit.name.data(), unit.name_length};
+  if (name.empty() && valid_unit(statement.unit) && unit_at(statement.unit).stream != nullptr) {
+    const Unit& unit = unit_at(statement.unit);
+    name = {unit.stream->name.data(), unit.name_length};
   }
   message.text("apparent state: unit ").number(statement.unit).text(" ");
   message.text("named ").text(name).text("\n");
@@ -253,6 +267,7 @@ void disconnect(Unit& unit) {
     }
   }
   unit.connected = false;
+  stream_in_use[unit.stream_slot] = false;
   if (!close_descriptor(unit.fd)) {
     fatal_system_error("close", errno);
   }
@@ -271,10 +286,10 @@ void start_record() {
   Unit& unit = *statement.target;
   const std::size_t longest =
       static_cast<std::size_t>(statement.spec.descriptors) * kRealFieldWidth + 1;
-  if (unit.pending.load(std::memory_order_relaxed) + longest > unit.buffer.size()) {
+  if (unit.pending.load(std::memory_order_relaxed) + longest > unit.stream->buffer.size()) {
     flush_for_room(unit);
   }
-  statement.cursor = unit.buffer.data() + unit.pending.load(std::memory_order_relaxed);
+  statement.cursor = unit.stream->buffer.data() + unit.pending.load(std::memory_order_relaxed);
   statement.fields_left = statement.spec.descriptors;
 }
 
@@ -282,7 +297,7 @@ void start_record() {
 void end_record() {
   Unit& unit = *statement.target;
   *statement.cursor++ = '\n';
-  unit.pending.store(static_cast<std::size_t>(statement.cursor - unit.buffer.data()),
+  unit.pending.store(static_cast<std::size_t>(statement.cursor - unit.stream->buffer.data()),
                      std::memory_order_release);
 }
 
@@ -304,6 +319,13 @@ int f_open(const olist& request) {
   Unit& unit = unit_at(request.unit);
   if (unit.connected) {
     disconnect(unit);
+  }
+  std::size_t slot = 0;
+  while (slot < kMaxConnectedFiles && stream_in_use[slot]) {
+    ++slot;
+  }
+  if (slot == kMaxConnectedFiles) {
+    fatal("open", "too many files connected");
   }
   std::array<char, kMaxFileName + 1> path{};
   std::memcpy(path.data(), request.file_name.data(), request.file_name.size());
@@ -338,7 +360,10 @@ int f_open(const olist& request) {
   unit.failed = false;
   unit.offset = 0;
   unit.pending.store(0, std::memory_order_relaxed);
-  std::memcpy(unit.name.data(), path.data(), request.file_name.size());
+  stream_in_use[slot] = true;
+  unit.stream = &streams[slot];
+  unit.stream_slot = slot;
+  std::memcpy(unit.stream->name.data(), path.data(), request.file_name.size());
   unit.name_length = request.file_name.size();
   unit.connected = true;
   return 0;

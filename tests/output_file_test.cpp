@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "startup.h"
@@ -180,6 +181,78 @@ TEST_F(FailingCalls, ShortAndInterruptedWritesStillGiveTheExactFile) {
     EXPECT_TRUE(result.exited && result.exit_status == 0) << limit;
     EXPECT_EQ(result.standard_error, "") << limit;
     EXPECT_EQ(read_file(output()), expected_table()) << limit;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// Requests the library refuses: each ends the run with its exact diagnostic.
+TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
+  static constexpr cilist kWrite{0, 8, 0, "(2G15.6)", 0};
+  const struct {
+    const char* name;
+    std::function<void()> body;
+    const char* standard_error;
+  } cases[] = {
+      {"unit out of range",
+       [] {
+         f_open({0, 100, "varnel.d", "unknown", {}, "formatted", 0, {}});
+       },
+       "open: illegal unit number\napparent state: unit 100 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"status other than unknown",
+       [] {
+         f_open({0, 8, "varnel.d", "new", {}, "formatted", 0, {}});
+       },
+       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"more files than streams",
+       [] {
+         for (int unit = 1; unit <= 9; ++unit) {
+           const std::string name = "file" + std::to_string(unit);  // copied by f_open
+           f_open({0, unit, name, "unknown", {}, "formatted", 0, {}});
+         }
+       },
+       "open: too many files connected\napparent state: unit 9 named file9\n"
+       "lately writing direct unformatted external IO\n"},
+      {"write to a unit never connected", [] { s_wsfe(kWrite); },
+       "write start: unit not connected\napparent state: unit 8 named \n"
+       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+      {"format other than G15.6",
+       [] {
+         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         s_wsfe({0, 8, 0, "(2F15.6)", 0});
+       },
+       "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"
+       "last format: (2F15.6)\nlately writing sequential formatted external IO\n"},
+      {"item that is not a single-precision real",
+       [] {
+         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         s_wsfe(kWrite);
+         const double item = 1.0;
+         do_fio(1, &item, sizeof item);
+       },
+       "write: item is not a single-precision real\napparent state: unit 8 named varnel.d\n"
+       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+      {"close status other than keep",
+       [] {
+         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         f_clos({0, 8, "delete"});
+       },
+       "close: unsupported close status\napparent state: unit 8 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+  };
+  for (const auto& c : cases) {
+    const TemporaryDirectory directory;
+    ChildOptions options;
+    options.directory = directory.path();
+    const ChildResult result = run_in_child(options, c.body);
+    EXPECT_EQ(result.signal, SIGABRT) << c.name;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.name;
   }
 }
 

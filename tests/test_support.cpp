@@ -229,7 +229,7 @@ void write_file(const std::string& path, const std::string& content) {
 const std::string& expected_table() {
   static const std::string table = [] {
     std::string content = read_file(VARNEL_TEST_DATA "/varnel.d");
-    if (content.size() != static_cast<std::size_t>(kLineCount * kLineLength)) {
+    if (content.size() != static_cast<std::size_t>(kLineCount) * kLineLength) {
       throw std::runtime_error("the known-good table " VARNEL_TEST_DATA "/varnel.d is missing");
     }
     return content;
