@@ -103,10 +103,16 @@ printf '%-34s %14s %14s   %s\n' "peak resident memory, KiB" "$varnel_rss" "$floo
   "<= 2048: $(verdict "$varnel_rss <= 2048")"
 echo
 echo "field encoder against std::to_chars(float, general, 6)"
-"$encoder_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >encoder.csv
-# Per value, from the items-per-second column of the benchmark's CSV.
+# Medians of several repetitions on one core: this machine's timings wander.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c 1)
+"${pin[@]}" "$encoder_bench" --benchmark_min_time=0.3 --benchmark_repetitions=7 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >encoder.csv
+# Per value, from the items-per-second column of the medians.
 awk -F, '
-  /^"(encoder|to_chars)_/ { gsub(/"/, "", $1); per_value[$1] = 1e9 / $7 }
+  /^"(encoder|to_chars)_.*_median"/ {
+    gsub(/"/, "", $1); sub(/_median$/, "", $1); per_value[$1] = 1e9 / $7
+  }
   END {
     split("program_values random_values", sets, " ")
     for (i = 1; i <= 2; ++i) {

@@ -124,7 +124,8 @@ class Message {
   Message& number(int value) {
     std::array<char, 12> digits{};
     std::size_t start = digits.size();
-    auto magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+    auto magnitude = static_cast<unsigned>(value);
+    magnitude = value < 0 ? 0U - magnitude : magnitude;  // whole, even for INT_MIN
     do {
       digits[--start] = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;
@@ -234,17 +235,18 @@ void begin_statement(int unit) {
   statement.open_name = {};
 }
 
-bool is_one_of(std::string_view value, std::string_view absent_or_this) {
+// Whether a specifier is absent or, ignoring case, says `expected` (in lower case).
+bool absent_or_equal(std::string_view value, std::string_view expected) {
   if (value.empty()) {
     return true;
   }
-  if (value.size() != absent_or_this.size()) {
+  if (value.size() != expected.size()) {
     return false;
   }
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c =
         value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
-    if (c != absent_or_this[i]) {
+    if (c != expected[i]) {
       return false;
     }
   }
@@ -309,8 +311,9 @@ int f_open(const olist& request) {
   if (!valid_unit(request.unit)) {
     fatal("open", "illegal unit number");
   }
-  if (!is_one_of(request.status, "unknown") || !is_one_of(request.access, "sequential") ||
-      !is_one_of(request.form, "formatted") || request.record_length != 0) {
+  if (!absent_or_equal(request.status, "unknown") ||
+      !absent_or_equal(request.access, "sequential") ||
+      !absent_or_equal(request.form, "formatted") || request.record_length != 0) {
     fatal("open", "unsupported open request");
   }
   if (request.file_name.empty() || request.file_name.size() > kMaxFileName) {
@@ -437,7 +440,7 @@ int f_clos(const cllist& request) {
   if (!valid_unit(request.unit)) {
     fatal("close", "illegal unit number");
   }
-  if (!is_one_of(request.status, "keep")) {
+  if (!absent_or_equal(request.status, "keep")) {
     fatal("close", "unsupported close status");
   }
   Unit& unit = unit_at(request.unit);

@@ -23,8 +23,65 @@ constexpr auto kPowersOfFive = [] {
   return powers;
 }();
 
-// The powers below 2^40, whose product with a 24-bit significand fits 64 bits.
-constexpr int kMaxShortScale = 17;
+constexpr int bit_length(u128 value) {
+  int bits = 0;
+  for (; value != 0; value >>= 1) {
+    ++bits;
+  }
+  return bits;
+}
+
+// 10^scale as significand * 2^exponent, the significand in [2^63, 2^64) and rounded up:
+// exact for the scales whose power of five fits 64 bits, otherwise at most one unit of
+// the significand above the true value.
+struct PowerOfTen {
+  std::uint64_t significand;
+  int exponent;
+  bool exact;
+};
+
+constexpr PowerOfTen power_of_ten(int scale) {
+  if (scale >= 0) {  // 10^scale = 5^scale * 2^scale
+    const u128 five = kPowersOfFive[static_cast<std::size_t>(scale)];
+    const int bits = bit_length(five);
+    if (bits <= 64) {
+      return {static_cast<std::uint64_t>(five << (64 - bits)), scale - (64 - bits), true};
+    }
+    const int excess = bits - 64;
+    const bool exact = (five & ((u128{1} << excess) - 1)) == 0;
+    const u128 top = (five >> excess) + (exact ? 0 : 1);
+    if ((top >> 64) != 0) {
+      return {std::uint64_t{1} << 63, scale + excess + 1, exact};
+    }
+    return {static_cast<std::uint64_t>(top), scale + excess, exact};
+  }
+  // 10^-t = 2^-t / 5^t: 2^(63 + bits) / 5^t by long division, a 64-bit quotient.
+  const int t = -scale;
+  const u128 five = kPowersOfFive[static_cast<std::size_t>(t)];
+  const int bits = bit_length(five);
+  u128 quotient = 0;
+  u128 remainder = 1;
+  for (int bit = 63 + bits; bit >= 0; --bit) {
+    quotient <<= 1;
+    if (remainder >= five) {
+      remainder -= five;
+      quotient |= 1;
+    }
+    remainder <<= 1;
+  }
+  return {static_cast<std::uint64_t>(quotient + 1), -t - 63 - bits, false};
+}
+
+// Every scale that brings a float into [10^5, 10^7): 5 - 38 - 1 to 5 + 45.
+constexpr int kMinTableScale = -34;
+constexpr int kMaxTableScale = 50;
+constexpr auto kPowersOfTen = [] {
+  std::array<PowerOfTen, kMaxTableScale - kMinTableScale + 1> powers{};
+  for (int scale = kMinTableScale; scale <= kMaxTableScale; ++scale) {
+    powers[static_cast<std::size_t>(scale - kMinTableScale)] = power_of_ten(scale);
+  }
+  return powers;
+}();
 
 // floor(e * log10(2)) for |e| < 1650: 78913 / 2^18 is log10(2) to 22 bits, and C++20's
 // >> of a negative value rounds down.
@@ -48,8 +105,8 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
 // m * 2^e2 * 10^scale exactly, for any float and any scale that brings it into
 // [10^5, 10^7). The numerator stays below 2^127: m * 5^scale is at most about
 // 2^20 * 2^107, and for negative scales m * 2^71 over 5^33 is the largest case. So one
-// 128-bit quotient is always exact. Kept out of line: the common magnitudes take the
-// 64-bit path in round_to_six_digits.
+// 128-bit quotient is always exact. Slow, and so out of line: round_to_six_digits comes
+// here only when its estimate cannot decide.
 [[gnu::noinline]] Scaled scale_exactly(std::uint32_t m, int e2, int scale) {
   const int binary_shift = e2 + scale;
   if (scale >= 0) {
@@ -142,27 +199,50 @@ SixDigits round_to_six_digits(float value) {
   const int top_bit = e2 + 31 - std::countl_zero(m);
   int exponent = floor_log10_of_power_of_two(top_bit);
   const int scale = 5 - exponent;
-  const int drop = -(e2 + scale);
-  Scaled scaled{};
-  // Magnitudes from about 10^-12 to 10^5 (all that the program writes) need 64 bits only:
-  // m * 5^17 < 2^24 * 2^40.
-  if (scale >= 1 && scale <= kMaxShortScale && drop > 0 && drop < 63) {
-    const std::uint64_t numerator =
-        m * static_cast<std::uint64_t>(kPowersOfFive[static_cast<std::size_t>(scale)]);
-    // One decimal place less when the estimate was low: 5 divides the numerator, as
-    // scale >= 1.
-    const bool low = (numerator >> drop) >= kSevenDigitFloor;
-    exponent += low ? 1 : 0;
-    scaled = split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0));
-  } else {
-    scaled = scale_exactly(m, e2, scale);
-    if (scaled.floor >= kSevenDigitFloor) {
-      ++exponent;
-      scaled = scale_exactly(m, e2, scale - 1);
+
+  // The significand is lifted so that the binary point of every product falls in its
+  // upper half (64 to 91 bits up): the integer part then comes from the upper word alone.
+  constexpr int kLift = 18;
+  const std::uint64_t lifted = std::uint64_t{m} << kLift;
+
+  // Both candidate scalings at once, then the one that lands in [10^5, 10^6): choosing
+  // costs a multiply, guessing wrong a mispredicted branch.
+  const PowerOfTen& guess = kPowersOfTen[static_cast<std::size_t>(scale - kMinTableScale)];
+  const PowerOfTen& next = kPowersOfTen[static_cast<std::size_t>(scale - 1 - kMinTableScale)];
+  const u128 guess_product = u128{lifted} * guess.significand;
+  const int guess_point = kLift - (e2 + guess.exponent);
+  const bool low =
+      (static_cast<std::uint64_t>(guess_product >> 64) >> (guess_point - 64)) >= kSevenDigitFloor;
+  exponent += low ? 1 : 0;
+  const PowerOfTen& power = low ? next : guess;
+  const u128 product = low ? u128{lifted} * next.significand : guess_product;
+  const int point = kLift - (e2 + power.exponent);  // 64 to 91 over all floats
+
+  const auto floor = static_cast<std::uint64_t>(product >> 64) >> (point - 64);
+  // The fraction's first 64 bits, and whether any bit below them is set.
+  const u128 fraction = product << (128 - point);
+  const auto fraction_top = static_cast<std::uint64_t>(fraction >> 64);
+  const bool sticky = static_cast<std::uint64_t>(fraction) != 0;
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const bool odd = (floor & 1U) != 0;
+  const bool round_up = fraction_top > kHalf || (fraction_top == kHalf && (sticky || odd));
+  // An inexact power leaves the product above the true value by less than the lifted
+  // significand: below 2^42 in units of the fraction's first 64 bits. Only near an
+  // integer or a tie can that change the floor or the rounding; there exact arithmetic
+  // settles it, on a branch almost never taken.
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 42;
+  const bool near_integer = fraction_top < kSlack;
+  const bool near_tie = fraction_top - kHalf < kSlack;
+  const bool undecided = near_integer | near_tie | (floor < kSixDigitFloor);
+  if (!power.exact && undecided) [[unlikely]] {
+    Scaled scaled = scale_exactly(m, e2, 5 - exponent);
+    if (scaled.floor < kSixDigitFloor) {
+      --exponent;  // the estimate crossed a power of ten that the value does not reach
+      scaled = scale_exactly(m, e2, 5 - exponent);
     }
+    return {static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U), exponent};
   }
-  const auto digits = static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U);
-  return {digits, exponent};
+  return {static_cast<std::uint32_t>(floor) + (round_up ? 1U : 0U), exponent};
 }
 
 // Selections rather than branches below: signs, forms and carries vary from one value to

@@ -57,6 +57,8 @@ constexpr FieldCase kCases[] = {
     {"tie up to even, no decimals", 0x47C350C0u, "    100002.    "},
     {"tie down to even, one decimal", 0x461C4100u, "    10000.2    "},
     {"tie up to even, one decimal", 0x461C4300u, "    10000.8    "},
+    // An exact result under a power of ten that binary cannot hold exactly.
+    {"10^10", 0x501502F9u, "   0.100000E+11"},
     // The ends of the range.
     {"largest finite", 0x7F7FFFFFu, "   0.340282E+39"},
     {"most negative finite", 0xFF7FFFFFu, "  -0.340282E+39"},
