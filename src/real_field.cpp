@@ -233,7 +233,7 @@ SixDigits round_to_six_digits(float value) {
   constexpr std::uint64_t kSlack = std::uint64_t{1} << 42;
   const bool near_integer = fraction_top < kSlack;
   const bool near_tie = fraction_top - kHalf < kSlack;
-  const bool undecided = near_integer | near_tie | (floor < kSixDigitFloor);
+  const bool undecided = near_integer || near_tie || floor < kSixDigitFloor;
   if (!power.exact && undecided) [[unlikely]] {
     Scaled scaled = scale_exactly(m, e2, 5 - exponent);
     if (scaled.floor < kSixDigitFloor) {
