@@ -103,11 +103,13 @@ printf '%-34s %14s %14s   %s\n' "peak resident memory, KiB" "$varnel_rss" "$floo
   "<= 2048: $(verdict "$varnel_rss <= 2048")"
 echo
 echo "field encoder against std::to_chars(float, general, 6)"
-# Medians of several repetitions on one core: this machine's timings wander.
+# Medians of repetitions run in random order on one core: this machine's timings wander,
+# and interleaving keeps a slow spell from falling on one side only.
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c 1)
-"${pin[@]}" "$encoder_bench" --benchmark_min_time=0.3 --benchmark_repetitions=7 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >encoder.csv
+"${pin[@]}" "$encoder_bench" --benchmark_min_time=0.1 --benchmark_repetitions=15 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null >encoder.csv
 # Per value, from the items-per-second column of the medians.
 awk -F, '
   /^"(encoder|to_chars)_.*_median"/ {

@@ -114,6 +114,9 @@ auto retry_interrupted(Call call) {
 class Message {
  public:
   Message& text(std::string_view part) {
+    if (part.empty()) {
+      return *this;  // an absent name has no storage to copy from
+    }
     const std::size_t room = buffer_.size() - length_;
     const std::size_t count = part.size() < room ? part.size() : room;
     std::memcpy(buffer_.data() + length_, part.data(), count);

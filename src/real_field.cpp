@@ -23,6 +23,9 @@ constexpr auto kPowersOfFive = [] {
   return powers;
 }();
 
+// The powers below 2^40, whose product with a 24-bit significand fits 64 bits.
+constexpr int kMaxShortScale = 17;
+
 constexpr int bit_length(u128 value) {
   int bits = 0;
   for (; value != 0; value >>= 1) {
@@ -166,22 +169,31 @@ void store_bytes(char* out, std::uint64_t word) {
   }
 }
 
-// Writes characters 0 to 10 of a field: `digits` (at most 10^6) as seven digit places
-// with the point after the first `integer_places` (1 to 7) of them, ending at character
-// 11, as in "   -12.3456". The first place, zero unless the rounding carried, turns blank
-// when other integer digits follow it; the sign goes just before the first digit.
-void lay_out_number(char* field, bool negative, std::uint32_t digits, unsigned integer_places) {
+constexpr std::uint64_t kBlanks = 0x2020202020202020U;
+
+// Builds a whole field in two words and stores it with two writes. The number is
+// `digits` (at most 10^6) as seven digit places with the point after the first
+// `integer_places` (1 to 7) of them, ending at character 11, as in "   -12.3456"; the
+// first place, zero unless the rounding carried, turns blank when other integer digits
+// follow it, and the sign goes just before the first digit. `tail` holds characters 11
+// to 14, the first in its lowest byte.
+void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned integer_places,
+                   std::uint32_t tail) {
   const std::uint64_t text = seven_digits(digits);
   const unsigned cut = 8 * integer_places;  // 8 to 56
   const std::uint64_t integer_part = text & ((std::uint64_t{1} << cut) - 1);
   const std::uint64_t fraction = ((text >> cut) << 8) << cut;
-  std::uint64_t number = integer_part | (std::uint64_t{'.'} << cut) | fraction;
+  std::uint64_t number = integer_part | (std::uint64_t{'.'} << cut) | fraction;  // 3 to 10
   const bool leading_zero = integer_places > 1 && (number & 0xFFU) == '0';
   number -= leading_zero ? '0' - ' ' : 0;
-  std::memset(field, ' ', 3);
-  store_bytes(field + 3, number);
-  // Blank or sign, just before the first digit; both places are blank already.
-  field[leading_zero ? 3 : 2] = negative ? '-' : ' ';
+  // The sign, or a blank, just before the first digit: character 2, or 3 in place of a
+  // leading zero.
+  const std::uint64_t sign = negative ? '-' - ' ' : 0;
+  std::uint64_t head = (kBlanks >> 40) | (number << 24);  // characters 0 to 7
+  head += sign << (leading_zero ? 24 : 16);
+  const std::uint64_t rest = (number >> 32) | (std::uint64_t{tail} << 32);  // 7 to 14
+  store_bytes(field + 7, rest);
+  store_bytes(field, head);
 }
 
 }  // namespace
@@ -199,6 +211,20 @@ SixDigits round_to_six_digits(float value) {
   const int top_bit = e2 + 31 - std::countl_zero(m);
   int exponent = floor_log10_of_power_of_two(top_bit);
   const int scale = 5 - exponent;
+
+  // From about 10^-12 to 10^5, all that the program writes, 64 bits hold the exact
+  // product: m * 5^17 < 2^24 * 2^40.
+  const int drop = -(e2 + scale);
+  if (scale >= 1 && scale <= kMaxShortScale && drop > 0 && drop < 63) {
+    const std::uint64_t numerator =
+        m * static_cast<std::uint64_t>(kPowersOfFive[static_cast<std::size_t>(scale)]);
+    // One decimal place less when the estimate was low: 5 divides the numerator.
+    const bool low = (numerator >> drop) >= kSevenDigitFloor;
+    const Scaled scaled =
+        split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0));
+    return {static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U),
+            exponent + (low ? 1 : 0)};
+  }
 
   // The significand is lifted so that the binary point of every product falls in its
   // upper half (64 to 91 bits up): the integer part then comes from the upper word alone.
@@ -248,9 +274,9 @@ SixDigits round_to_six_digits(float value) {
 // Selections rather than branches below: signs, forms and carries vary from one value to
 // the next, and a mispredicted branch costs more than computing both sides.
 void write_real_field(float value, char* field) {
+  constexpr auto kBlankTail = static_cast<std::uint32_t>(kBlanks);
   if (value == 0.0F) {
-    lay_out_number(field, false, 0, 2);  // "0.00000", whatever the sign
-    std::memset(field + 11, ' ', 4);
+    lay_out_field(field, false, 0, 2, kBlankTail);  // "0.00000", whatever the sign
     return;
   }
   const SixDigits rounded = round_to_six_digits(value);
@@ -260,14 +286,14 @@ void write_real_field(float value, char* field) {
   // The exponent form is 0.ddddddE+ee: one integer place, always zero.
   const std::uint32_t digits = !fixed && carried ? kSixDigitFloor : rounded.digits;
   const unsigned integer_places = fixed ? static_cast<unsigned>(rounded.exponent + 2) : 1;
-  lay_out_number(field, std::signbit(value), digits, integer_places);
 
   const int exponent = rounded.exponent + (carried ? 2 : 1);
-  const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-  field[11] = fixed ? ' ' : 'E';
-  field[12] = fixed ? ' ' : (exponent < 0 ? '-' : '+');
-  field[13] = fixed ? ' ' : static_cast<char>('0' + magnitude / 10);
-  field[14] = fixed ? ' ' : static_cast<char>('0' + magnitude % 10);
+  const auto magnitude = static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent);
+  const std::uint32_t exponent_text = 'E' |
+                                      static_cast<std::uint32_t>(exponent < 0 ? '-' : '+') << 8 |
+                                      ('0' + magnitude / 10) << 16 | ('0' + magnitude % 10) << 24;
+  lay_out_field(field, std::signbit(value), digits, integer_places,
+                fixed ? kBlankTail : exponent_text);
 }
 
 RealField encode_real_field(float value) {
