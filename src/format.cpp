@@ -53,7 +53,7 @@ FormatParse parse_format(std::string_view text) {
   if (!scanner.accept('(')) {
     return rejected("format must begin with '('");
   }
-  FormatSpec spec;
+  RecordLayout layout;
   do {
     int repeat = scanner.number(kMaxDescriptors);
     if (repeat == 0) {
@@ -76,8 +76,8 @@ FormatParse parse_format(std::string_view text) {
     if (width != 15 || digits != 6) {
       return rejected("only G15.6 fields are supported");
     }
-    spec.descriptors += repeat;
-    if (spec.descriptors > kMaxDescriptors) {
+    layout.descriptors += repeat;
+    if (layout.descriptors > kMaxDescriptors) {
       return rejected("too many edit descriptors");
     }
   } while (scanner.accept(','));
@@ -87,7 +87,7 @@ FormatParse parse_format(std::string_view text) {
   if (scanner.peek() != '\0') {
     return rejected("unexpected text after the closing ')'");
   }
-  return {spec, nullptr};
+  return {layout, nullptr};
 }
 
 }  // namespace varnel

@@ -7,13 +7,13 @@
 namespace varnel {
 
 // A parsed format: `descriptors` G15.6 fields make one record.
-struct FormatSpec {
+struct RecordLayout {
   int descriptors = 0;
 };
 
 // The outcome of a parse: `error` is null on success, else the reason it was rejected.
 struct FormatParse {
-  FormatSpec spec;
+  RecordLayout layout;
   const char* error = nullptr;
 };
 

@@ -64,7 +64,7 @@ struct Statement {
   bool formatted = false;
   bool inside_write = false;
   std::string_view format;
-  FormatSpec spec;
+  RecordLayout layout;
   Unit* target = nullptr;
   char* cursor = nullptr;  // where the record's next field goes
   int fields_left = 0;     // before the format is used up
@@ -77,18 +77,18 @@ struct ParsedFormat {
   std::array<char, 64> text{};
   std::size_t length = 0;
   bool valid = false;
-  FormatSpec spec;
+  RecordLayout layout;
 
   [[nodiscard]] bool holds(std::string_view format) const {
     return valid && std::string_view(text.data(), length) == format;
   }
 
-  void remember(std::string_view format, const FormatSpec& parsed) {
+  void remember(std::string_view format, const RecordLayout& parsed) {
     valid = format.size() <= text.size();
     if (valid) {
       std::memcpy(text.data(), format.data(), format.size());
       length = format.size();
-      spec = parsed;
+      layout = parsed;
     }
   }
 };
@@ -290,12 +290,12 @@ void disconnect(Unit& unit) {
 void start_record() {
   Unit& unit = *statement.target;
   const std::size_t longest =
-      static_cast<std::size_t>(statement.spec.descriptors) * kRealFieldWidth + 1;
+      static_cast<std::size_t>(statement.layout.descriptors) * kRealFieldWidth + 1;
   if (unit.pending.load(std::memory_order_relaxed) + longest > unit.stream->buffer.size()) {
     flush_for_room(unit);
   }
   statement.cursor = unit.stream->buffer.data() + unit.pending.load(std::memory_order_relaxed);
-  statement.fields_left = statement.spec.descriptors;
+  statement.fields_left = statement.layout.descriptors;
 }
 
 // Hands the record to the stream: publishing the new pending length is the hand-over.
@@ -392,14 +392,14 @@ int s_wsfe(const cilist& request) {
     fatal("write start", "can't write file");
   }
   if (parsed_format.holds(request.format)) {
-    statement.spec = parsed_format.spec;
+    statement.layout = parsed_format.layout;
   } else {
     const FormatParse parse = parse_format(request.format);
     if (parse.error != nullptr) {
       fatal("write start", parse.error);
     }
-    parsed_format.remember(request.format, parse.spec);
-    statement.spec = parse.spec;
+    parsed_format.remember(request.format, parse.layout);
+    statement.layout = parse.layout;
   }
   statement.target = &unit;
   unit.writing = true;

@@ -18,7 +18,7 @@ TEST(Format, AcceptsRepeatedG156Lists) {
   for (const auto& c : accepted) {
     const FormatParse parse = parse_format(c.text);
     EXPECT_EQ(parse.error, nullptr) << c.text;
-    EXPECT_EQ(parse.spec.descriptors, c.descriptors) << c.text;
+    EXPECT_EQ(parse.layout.descriptors, c.descriptors) << c.text;
   }
 }
 
