@@ -49,7 +49,6 @@ struct Unit {
   std::atomic<std::size_t> pending{};
   std::size_t name_length{};
   Stream* stream{};  // lent while connected; its name outlasts a failed close
-  std::size_t stream_slot{};
 };
 
 std::array<Unit, kUnitCount> units;
@@ -156,6 +155,13 @@ class Message {
   std::size_t length_ = 0;
 };
 
+// Marks the unit closed and gives its stream back; the name stays readable until the
+// slot is lent again.
+void release(Unit& unit) {
+  unit.connected = false;
+  stream_in_use[static_cast<std::size_t>(unit.stream - streams.data())] = false;
+}
+
 bool valid_unit(int unit) { return unit >= 0 && unit < kUnitCount; }
 
 Unit& unit_at(int unit) { return units[static_cast<std::size_t>(unit)]; }
@@ -201,8 +207,7 @@ void disconnect_quietly(Unit& unit) {
     }
   }
   system_calls().close(unit.fd);
-  unit.connected = false;
-  stream_in_use[unit.stream_slot] = false;
+  release(unit);
 }
 
 [[noreturn]] void fatal(const char* step, std::string_view reason) {
@@ -271,8 +276,7 @@ void disconnect(Unit& unit) {
       fatal("endfile", "truncation failed in endfile");
     }
   }
-  unit.connected = false;
-  stream_in_use[unit.stream_slot] = false;
+  release(unit);
   if (!close_descriptor(unit.fd)) {
     fatal_system_error("close", errno);
   }
@@ -368,7 +372,6 @@ int f_open(const olist& request) {
   unit.pending.store(0, std::memory_order_relaxed);
   stream_in_use[slot] = true;
   unit.stream = &streams[slot];
-  unit.stream_slot = slot;
   std::memcpy(unit.stream->name.data(), path.data(), request.file_name.size());
   unit.name_length = request.file_name.size();
   unit.connected = true;

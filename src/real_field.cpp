@@ -96,6 +96,11 @@ struct Scaled {
   bool round_up;  // the fraction is above one half, or exactly one half with an odd floor
 };
 
+// The six digits, one more when the fraction rounds up.
+SixDigits with_rounding(const Scaled& scaled, int exponent) {
+  return {static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U), exponent};
+}
+
 template <typename Unsigned>
 Scaled split_at_binary_point(Unsigned numerator, int drop) {
   const Unsigned remainder = numerator & ((Unsigned{1} << drop) - 1);
@@ -220,10 +225,9 @@ SixDigits round_to_six_digits(float value) {
         m * static_cast<std::uint64_t>(kPowersOfFive[static_cast<std::size_t>(scale)]);
     // One decimal place less when the estimate was low: 5 divides the numerator.
     const bool low = (numerator >> drop) >= kSevenDigitFloor;
-    const Scaled scaled =
-        split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0));
-    return {static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U),
-            exponent + (low ? 1 : 0)};
+    return with_rounding(
+        split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0)),
+        exponent + (low ? 1 : 0));
   }
 
   // The significand is lifted so that the binary point of every product falls in its
@@ -266,9 +270,9 @@ SixDigits round_to_six_digits(float value) {
       --exponent;  // the estimate crossed a power of ten that the value does not reach
       scaled = scale_exactly(m, e2, 5 - exponent);
     }
-    return {static_cast<std::uint32_t>(scaled.floor) + (scaled.round_up ? 1U : 0U), exponent};
+    return with_rounding(scaled, exponent);
   }
-  return {static_cast<std::uint32_t>(floor) + (round_up ? 1U : 0U), exponent};
+  return with_rounding({floor, round_up}, exponent);
 }
 
 // Selections rather than branches below: signs, forms and carries vary from one value to
