@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include "format.h"
 #include "real_field.h"
-#include "signals.h"
+#include "signal_mask.h"
+#include "standard_error.h"
 #include "system_calls.h"
 
 namespace varnel {
@@ -35,7 +36,8 @@ constexpr std::size_t kMaxConnectedFiles = 8;
 std::array<Stream, kMaxConnectedFiles> streams;
 std::array<bool, kMaxConnectedFiles> stream_in_use{};
 
-// All members start as zero so the tables live in zero-filled storage.
+// All members start as zero so the tables live in zero-filled storage. Everything but
+// `pending` changes only while the guarded signals are blocked, so a handler finds it whole.
 struct Unit {
   bool connected{};
   bool writable{};
@@ -43,10 +45,13 @@ struct Unit {
   bool writing{};  // the last operation was a write: disconnect flushes and cuts
   bool failed{};   // a write failed: nothing more is written (sticky)
   int fd{};
-  off_t offset{};  // end of the whole records that reached the file
-  // Bytes of whole records in the buffer not yet written; published last, so a signal
-  // handler that reads it sees only records whose bytes are all in place.
+  off_t offset{};  // where the buffer's first byte goes in the file
+  // Bytes of whole records in the buffer; published last, so a signal handler that
+  // reads it sees only records whose bytes are all in place.
   std::atomic<std::size_t> pending{};
+  // Bytes of the pending records already written. A flush resumes here, so no byte
+  // reaches the file twice, whoever flushes next.
+  std::size_t flushed{};
   std::size_t name_length{};
   Stream* stream{};  // lent while connected; its name outlasts a failed close
 };
@@ -96,19 +101,6 @@ ParsedFormat parsed_format;
 
 bool exit_close_done = false;
 
-// An interrupted call is tried again, a bounded number of times, so that a storm of
-// interruptions ends in a reported failure rather than a hang.
-constexpr int kMaxInterruptedTries = 100;
-
-template <typename Call>
-auto retry_interrupted(Call call) {
-  auto result = call();
-  for (int tries = 1; result < 0 && errno == EINTR && tries < kMaxInterruptedTries; ++tries) {
-    result = call();
-  }
-  return result;
-}
-
 // Assembles a diagnostic without stdio, so it leaves in one write.
 class Message {
  public:
@@ -138,17 +130,7 @@ class Message {
     return text({digits.data() + start, digits.size() - start});
   }
 
-  void write_to_standard_error() const {
-    std::size_t done = 0;
-    while (done < length_) {
-      const ssize_t n = retry_interrupted(
-          [&] { return ::write(STDERR_FILENO, buffer_.data() + done, length_ - done); });
-      if (n <= 0) {
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  [[nodiscard]] std::string_view view() const { return {buffer_.data(), length_}; }
 
  private:
   std::array<char, 8192> buffer_{};
@@ -166,44 +148,71 @@ bool valid_unit(int unit) { return unit >= 0 && unit < kUnitCount; }
 
 Unit& unit_at(int unit) { return units[static_cast<std::size_t>(unit)]; }
 
-// Writes the pending records. On failure the unit turns failed and errno tells why;
-// `offset` still marks the last record boundary known to be in the file.
-bool flush(Unit& unit) {
+// Waits until `fd`, which does not block, takes more output. This is the one place where
+// a flush lets the guarded signals through (under `wait_mask`, atomically), so a
+// handler can end a run whose reader has stalled; every byte written so far is
+// accounted for in the unit by then.
+bool wait_for_room(int fd, const sigset_t& wait_mask) {
+  pollfd request{fd, POLLOUT, 0};
+  return ::ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR;
+}
+
+// Writes the pending records from where the last write stopped. Given `wait_mask`, it
+// waits for a slow reader under that mask; without, it writes only what is taken at once.
+// On failure the unit turns failed and errno tells why.
+bool flush(Unit& unit, const sigset_t* wait_mask) {
   const std::size_t pending = unit.pending.load(std::memory_order_acquire);
-  std::size_t done = 0;
-  while (done < pending) {
+  while (unit.flushed < pending) {
     const ssize_t n = retry_interrupted([&] {
-      return system_calls().write(unit.fd, unit.stream->buffer.data() + done, pending - done);
+      return system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
+                                  pending - unit.flushed);
     });
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;  // no progress and no reason: do not spin
-      }
-      unit.failed = true;
-      return false;
+    if (n > 0) {
+      unit.flushed += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (n < 0 && errno == EAGAIN && wait_mask != nullptr && wait_for_room(unit.fd, *wait_mask)) {
+      continue;
+    }
+    if (n == 0) {
+      errno = EIO;  // no progress and no reason: do not spin
+    }
+    unit.failed = true;
+    return false;
   }
   unit.offset += static_cast<off_t>(pending);
+  unit.flushed = 0;
   unit.pending.store(0, std::memory_order_release);
   return true;
 }
 
-int truncate_at_offset(const Unit& unit) {
-  return retry_interrupted([&] { return system_calls().ftruncate(unit.fd, unit.offset); });
+// The end of the last whole record in the file: a write that failed part way may have
+// left a torn one after it. Every record ends in a line feed.
+off_t whole_records_end(const Unit& unit) {
+  std::size_t end = unit.flushed;
+  while (end > 0 && unit.stream->buffer[end - 1] != '\n') {
+    --end;
+  }
+  return unit.offset + static_cast<off_t>(end);
+}
+
+int truncate_after_whole_records(const Unit& unit) {
+  return retry_interrupted(
+      [&] { return system_calls().ftruncate(unit.fd, whole_records_end(unit)); });
 }
 
 // Linux releases the descriptor even when close reports EINTR, so that is no failure.
 bool close_descriptor(int fd) { return system_calls().close(fd) == 0 || errno == EINTR; }
 
+// Nothing here waits: a reader that is not reading may lose whole records, but what it
+// has received stays a prefix of the output.
 void disconnect_quietly(Unit& unit) {
   if (unit.writing) {
     if (!unit.failed) {
-      flush(unit);
+      flush(unit, nullptr);
     }
-    // After a failed write this also drops any torn record beyond the last boundary.
     if (unit.regular) {
-      truncate_at_offset(unit);
+      truncate_after_whole_records(unit);
     }
   }
   system_calls().close(unit.fd);
@@ -212,7 +221,7 @@ void disconnect_quietly(Unit& unit) {
 
 [[noreturn]] void fatal(const char* step, std::string_view reason) {
   // Signals would close the units a second time; the abort below is the end either way.
-  block_handled_signals();
+  block_guarded_signals();
   Message message;
   message.text(step).text(": ").text(reason).text("\n");
   std::string_view name = statement.open_name;
@@ -229,7 +238,7 @@ void disconnect_quietly(Unit& unit) {
       .text(statement.sequential ? "sequential " : "direct ")
       .text(statement.formatted ? "formatted " : "unformatted ")
       .text("external IO\n");
-  message.write_to_standard_error();
+  write_to_standard_error(message.view());
   close_all_units_quietly();
   abort_without_handler();
 }
@@ -265,14 +274,44 @@ int open_retrying(const char* path, int flags) {
   return retry_interrupted([&] { return system_calls().open(path, flags | O_CLOEXEC, 0666); });
 }
 
+// A FIFO opened for update would be its own reader and swallow the output, so it is
+// opened for writing only, which waits for a reader as a shell's redirection does. A
+// failing stat is left for the open to report.
+bool names_a_fifo(const char* path) {
+  struct stat status {};
+  return retry_interrupted([&] { return system_calls().stat(path, &status); }) == 0 &&
+         S_ISFIFO(status.st_mode);
+}
+
+// Descriptors 0 to 2 belong to the standard streams even when they were closed at
+// start: output there would mix with what is meant for them.
+int above_standard_streams(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error_number = errno;
+  system_calls().close(fd);
+  if (moved < 0) {
+    fatal_system_error("open", error_number);
+  }
+  return moved;
+}
+
+[[noreturn]] void fail_connect(int fd) {
+  const int error_number = errno;
+  system_calls().close(fd);
+  fatal_system_error("open", error_number);
+}
+
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
   const BlockedSignals blocked;
   if (unit.writing) {
-    if (!flush(unit)) {
+    if (!flush(unit, &blocked.outside())) {
       fatal_system_error("write", errno);
     }
-    if (unit.regular && truncate_at_offset(unit) != 0) {
+    if (unit.regular && truncate_after_whole_records(unit) != 0) {
       fatal("endfile", "truncation failed in endfile");
     }
   }
@@ -286,7 +325,7 @@ void disconnect(Unit& unit) {
 // here, so a flush never splits one.
 [[gnu::cold]] [[gnu::noinline]] void flush_for_room(Unit& unit) {
   const BlockedSignals blocked;
-  if (!flush(unit)) {
+  if (!flush(unit, &blocked.outside())) {
     fatal_system_error("write", errno);
   }
 }
@@ -340,35 +379,48 @@ int f_open(const olist& request) {
   std::array<char, kMaxFileName + 1> path{};
   std::memcpy(path.data(), request.file_name.data(), request.file_name.size());
 
+  // The opens run with the guarded signals let through: a FIFO's may wait for long.
   bool writable = true;
   bool writing = false;
-  int fd = open_retrying(path.data(), O_RDWR);
-  if (fd < 0) {
-    fd = open_retrying(path.data(), O_RDONLY);
-    writable = false;
-  }
-  if (fd < 0) {
-    fd = open_retrying(path.data(), O_WRONLY | O_CREAT | O_TRUNC);
-    writable = true;
+  int fd = -1;
+  if (names_a_fifo(path.data())) {
+    fd = open_retrying(path.data(), O_WRONLY);
     writing = true;
+  } else {
+    fd = open_retrying(path.data(), O_RDWR);
+    if (fd < 0) {
+      fd = open_retrying(path.data(), O_RDONLY);
+      writable = false;
+    }
+    if (fd < 0) {
+      fd = open_retrying(path.data(), O_WRONLY | O_CREAT | O_TRUNC);
+      writable = true;
+      writing = true;
+    }
   }
   if (fd < 0) {
     fatal_system_error("open", errno);
   }
+  fd = above_standard_streams(fd);
   struct stat status {};
   if (retry_interrupted([&] { return system_calls().fstat(fd, &status); }) != 0) {
-    const int error_number = errno;
-    system_calls().close(fd);
-    fatal_system_error("open", error_number);
+    fail_connect(fd);
+  }
+  // Writes to a pipe or terminal must not wait with the guarded signals blocked; the
+  // flush waits for room in ppoll instead.
+  const bool regular = S_ISREG(status.st_mode);
+  if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    fail_connect(fd);
   }
 
   const BlockedSignals blocked;
   unit.fd = fd;
   unit.writable = writable;
   unit.writing = writing;
-  unit.regular = S_ISREG(status.st_mode);
+  unit.regular = regular;
   unit.failed = false;
   unit.offset = 0;
+  unit.flushed = 0;
   unit.pending.store(0, std::memory_order_relaxed);
   stream_in_use[slot] = true;
   unit.stream = &streams[slot];

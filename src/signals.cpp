@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <csignal>
 #include <string_view>
 
 #include "output_file.h"
+#include "signal_mask.h"
+#include "standard_error.h"
 
 namespace varnel {
 namespace {
@@ -36,14 +38,14 @@ sigset_t handled_set() {
   return set;
 }
 
-// Only async-signal-safe calls from here on: write, the unit closing, _exit, abort.
+// Only async-signal-safe calls from here on: write, the unit closing, _exit, abort. The
+// main flow blocks these signals while it changes the output, so the units are whole.
 extern "C" void on_fatal_signal(int number) {
   for (const HandledSignal& handled : kHandledSignals) {
     if (handled.number != number) {
       continue;
     }
-    [[maybe_unused]] const ssize_t ignored =
-        ::write(STDERR_FILENO, handled.message.data(), handled.message.size());
+    write_to_standard_error(handled.message);
     close_all_units_quietly();
     if (handled.exits) {
       _exit(1);
@@ -56,10 +58,12 @@ extern "C" void on_fatal_signal(int number) {
 }  // namespace
 
 void install_signal_handlers() {
+  const sigset_t set = handled_set();
+  guard_signals(set);
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   // Handlers never nest: a second signal waits, and the first one ends the process.
-  action.sa_mask = handled_set();
+  action.sa_mask = set;
   for (const HandledSignal& handled : kHandledSignals) {
     struct sigaction previous {};
     sigaction(handled.number, &action, &previous);
@@ -67,30 +71,10 @@ void install_signal_handlers() {
       sigaction(handled.number, &previous, nullptr);
     }
   }
-}
-
-BlockedSignals::BlockedSignals() {
-  const sigset_t set = handled_set();
-  sigprocmask(SIG_BLOCK, &set, &saved_);
-}
-
-BlockedSignals::~BlockedSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
-void block_handled_signals() {
-  const sigset_t set = handled_set();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void abort_without_handler() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGABRT, &action, nullptr);
-  sigset_t abort_only;
-  sigemptyset(&abort_only);
-  sigaddset(&abort_only, SIGABRT);
-  sigprocmask(SIG_UNBLOCK, &abort_only, nullptr);
-  std::abort();
+  // A write past the limit then fails with EFBIG and is reported like any other.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace varnel

@@ -1,7 +1,5 @@
 #include "startup.h"
 
-#include <unistd.h>
-
 #include <cfenv>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "curves.h"
 #include "output_file.h"
 #include "signals.h"
+#include "standard_error.h"
 
 namespace varnel {
 
@@ -16,6 +15,7 @@ void start_program() {
   std::fenv_t saved{};
   std::feholdexcept(&saved);  // non-stop mode: no exception traps
   std::fesetround(FE_TONEAREST);
+  check_standard_error();  // before any handler could want it
   install_signal_handlers();
   // The C library keeps the first registrations in static storage: this cannot fail.
   static_cast<void>(std::atexit(f_exit));
@@ -24,10 +24,9 @@ void start_program() {
 
 void s_stop(const char* code, int length) {
   if (length > 0) {
-    constexpr std::string_view kPrefix = "STOP ";
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kPrefix.data(), kPrefix.size());
-    ignored = ::write(STDERR_FILENO, code, static_cast<std::size_t>(length));
-    ignored = ::write(STDERR_FILENO, "\n", 1);
+    write_to_standard_error("STOP ");
+    write_to_standard_error({code, static_cast<std::size_t>(length)});
+    write_to_standard_error("\n");
   }
   std::exit(0);
 }

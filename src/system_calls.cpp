@@ -8,7 +8,10 @@ namespace {
 
 int posix_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SystemCalls kPosixCalls{posix_open, ::write, ::ftruncate, ::fstat, ::close};
+int posix_fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
+const SystemCalls kPosixCalls{posix_open, ::write, ::ftruncate, ::fstat,
+                              ::close,    ::stat,  posix_fcntl};
 
 const SystemCalls* calls_in_force = &kPosixCalls;
 

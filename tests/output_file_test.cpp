@@ -17,7 +17,7 @@
 namespace varnel::testing {
 namespace {
 
-enum class Call { kNone, kOpen, kWrite, kFtruncate, kFstat, kClose };
+enum class Call { kNone, kOpen, kWrite, kFtruncate, kFstat, kClose, kStat, kFcntl };
 
 // Shared with the forked child, which fills in what happened.
 struct Injection {
@@ -57,6 +57,12 @@ const SystemCalls kFailingCalls{
       return should_fail(Call::kFstat) ? -1 : posix_system_calls().fstat(fd, status);
     },
     [](int fd) { return should_fail(Call::kClose) ? -1 : posix_system_calls().close(fd); },
+    [](const char* path, struct stat* status) {
+      return should_fail(Call::kStat) ? -1 : posix_system_calls().stat(path, status);
+    },
+    [](int fd, int command, int argument) {
+      return should_fail(Call::kFcntl) ? -1 : posix_system_calls().fcntl(fd, command, argument);
+    },
 };
 
 class FailingCalls : public ::testing::Test {
@@ -89,7 +95,8 @@ bool is_whole_records_of_the_table(const std::string& content) {
 }
 
 // The diagnostic a failure of `call` may lead to: the step that call belongs to, or, when
-// an update open fails, the fallback to reading only and the refused first write.
+// an update open fails, the fallback to reading only and the refused first write. A
+// failed stat only leaves the opens to run, which then fail in their turn.
 bool diagnostic_fits(const std::string& standard_error, Call call, int error_number) {
   const std::string reason = std::strerror(error_number);
   switch (call) {
@@ -97,6 +104,8 @@ bool diagnostic_fits(const std::string& standard_error, Call call, int error_num
       return standard_error == diagnostic("open: " + reason, false, false) ||
              standard_error == diagnostic("write start: can't write file", true, true);
     case Call::kFstat:
+    case Call::kStat:
+    case Call::kFcntl:
       return standard_error == diagnostic("open: " + reason, false, false);
     case Call::kWrite:
       return standard_error == diagnostic("write: " + reason, false, true);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "curves.h"
 #include "output_file.h"
@@ -133,23 +134,34 @@ ssize_t raise_then_write(int fd, const void* data, size_t size) {
   return posix_system_calls().write(fd, data, size);
 }
 
+// With standard descriptors closed at start the output must not take their place, or
+// the message would land in the file.
 TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
-  for (const bool in_write : {true, false}) {
-    write_file(output(), std::string(20000, 'x'));
-    const ChildResult result = run([in_write] {
-      static SystemCalls calls = posix_system_calls();
-      if (in_write) {
-        calls.write = raise_then_write;
-      } else {
-        calls.ftruncate = raise_then_ftruncate;
-      }
-      signal_to_raise = SIGTERM;
-      use_system_calls(calls);
-      start_program();
-    });
-    EXPECT_EQ(result.standard_error, "Killed\n") << in_write;
-    EXPECT_EQ(result.exit_status, 1) << in_write;
-    EXPECT_EQ(read_file(output()), expected_table()) << in_write;
+  for (const std::vector<int>& closed :
+       {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    for (const bool in_write : {true, false}) {
+      const std::string context =
+          std::to_string(closed.size()) + " closed, in " + (in_write ? "write" : "cut");
+      write_file(output(), std::string(20000, 'x'));
+      ChildOptions options;
+      options.closed_descriptors = closed;
+      const ChildResult result = run(
+          [in_write] {
+            static SystemCalls calls = posix_system_calls();
+            if (in_write) {
+              calls.write = raise_then_write;
+            } else {
+              calls.ftruncate = raise_then_ftruncate;
+            }
+            signal_to_raise = SIGTERM;
+            use_system_calls(calls);
+            start_program();
+          },
+          options);
+      EXPECT_EQ(result.standard_error, closed.empty() ? "Killed\n" : "") << context;
+      EXPECT_EQ(result.exit_status, 1) << context;
+      EXPECT_EQ(read_file(output()), expected_table()) << context;
+    }
   }
 }
 

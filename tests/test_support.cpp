@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace varnel::testing {
 namespace {
@@ -31,6 +34,17 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   }
   close(stdout_fd);
   close(stderr_fd);
+  for (const int fd : options.closed_descriptors) {
+    close(fd);
+  }
+  // Default actions and an empty mask, whatever the test runner was started with; then
+  // the case's own.
+  for (int number = 1; number < NSIG; ++number) {
+    std::signal(number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int number : options.ignored_signals) {
     std::signal(number, SIG_IGN);
   }
@@ -50,7 +64,8 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   }
 }
 
-ChildResult run_forked(const ChildOptions& options, const std::function<void()>& body) {
+RunningProgram start_forked(const ChildOptions& options, const std::function<void()>& body) {
+  RunningProgram child;
   char stdout_path[] = "/tmp/varnel-stdout-XXXXXX";
   char stderr_path[] = "/tmp/varnel-stderr-XXXXXX";
   const int stdout_fd = mkstemp(stdout_path);
@@ -58,29 +73,74 @@ ChildResult run_forked(const ChildOptions& options, const std::function<void()>&
   if (stdout_fd < 0 || stderr_fd < 0) {
     throw std::runtime_error("mkstemp failed");
   }
+  child.stdout_path = stdout_path;
+  child.stderr_path = stderr_path;
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
+  child.pid = fork();
+  if (child.pid < 0) {
     throw std::runtime_error("fork failed");
   }
-  if (pid == 0) {
+  if (child.pid == 0) {
     prepare_child(options, stdout_fd, stderr_fd);
     body();
     _exit(99);
   }
   close(stdout_fd);
   close(stderr_fd);
+  return child;
+}
+
+}  // namespace
+
+RunningProgram::~RunningProgram() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    unlink(stdout_path.c_str());
+    unlink(stderr_path.c_str());
+  }
+  if (report_fd >= 0) {
+    close(report_fd);
+  }
+}
+
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid(other.pid),
+      stdout_path(std::move(other.stdout_path)),
+      stderr_path(std::move(other.stderr_path)),
+      report_fd(other.report_fd) {
+  other.pid = -1;
+  other.report_fd = -1;
+}
+
+namespace {
+
+ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid || (done < 0 && errno != EINTR)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child.pid, SIGKILL);
+      while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    usleep(1000);
   }
   ChildResult result;
   result.exited = WIFEXITED(status);
   result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.standard_output = read_file(stdout_path);
-  result.standard_error = read_file(stderr_path);
-  unlink(stdout_path);
-  unlink(stderr_path);
+  result.standard_output = read_file(child.stdout_path);
+  result.standard_error = read_file(child.stderr_path);
+  unlink(child.stdout_path.c_str());
+  unlink(child.stderr_path.c_str());
+  child.pid = -1;
   return result;
 }
 
@@ -103,14 +163,15 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 ChildResult run_in_child(const ChildOptions& options, const std::function<void()>& body) {
-  return run_forked(options, body);
+  RunningProgram child = start_forked(options, body);
+  return wait_for(child, std::chrono::minutes(10));
 }
-
-namespace {
 
 // Set in the environment of the test run, this makes every run of the program go
 // through valgrind memcheck.
 bool under_memcheck() { return std::getenv("VARNEL_TEST_MEMCHECK") != nullptr; }
+
+namespace {
 
 // Memcheck reports into a pipe: a file would fall under the file-size limits that some
 // runs set. The pipe is made large enough to hold a whole report while the run lasts.
@@ -161,6 +222,11 @@ std::string runnable_by_anyone(const std::string& binary) {
 }  // namespace
 
 ChildResult run_program(const ChildOptions& options) {
+  RunningProgram program = launch_program(options);
+  return finish(program);
+}
+
+RunningProgram launch_program(const ChildOptions& options) {
   const std::string binary =
       options.unprivileged
           ? runnable_by_anyone(under_memcheck() ? VARNEL_DYNAMIC_BINARY : VARNEL_BINARY)
@@ -174,7 +240,7 @@ ChildResult run_program(const ChildOptions& options) {
     fcntl(report_pipe[1], F_SETPIPE_SZ, 1 << 20);
   }
   const std::string log_option = "--log-fd=" + std::to_string(kMemcheckLogFd);
-  ChildResult result = run_forked(options, [&] {
+  RunningProgram program = start_forked(options, [&] {
     std::vector<char*> argv;
     if (memcheck) {
       if (dup2(report_pipe[1], kMemcheckLogFd) < 0) {
@@ -208,10 +274,35 @@ ChildResult run_program(const ChildOptions& options) {
   });
   if (memcheck) {
     close(report_pipe[1]);
-    expect_clean_memcheck_report(read_all(report_pipe[0]));
-    close(report_pipe[0]);
+    program.report_fd = report_pipe[0];
+  }
+  return program;
+}
+
+ChildResult finish(RunningProgram& program, std::chrono::milliseconds limit) {
+  ChildResult result = wait_for(program, limit);
+  if (program.report_fd >= 0) {
+    expect_clean_memcheck_report(read_all(program.report_fd));
+    close(program.report_fd);
+    program.report_fd = -1;
   }
   return result;
+}
+
+bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit) {
+  // /proc/<pid>/syscall starts with the number of the call a sleeping process is in.
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string wanted = std::to_string(number) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int seen = 0;  // in a row, 20 ms apart: a call caught in passing is not a wait
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = read_file(path).rfind(wanted, 0) == 0 ? seen + 1 : 0;
+    if (seen == 2) {
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
 }
 
 std::string read_file(const std::string& path) {

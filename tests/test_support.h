@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,7 +34,8 @@ struct ChildOptions {
   std::vector<std::string> environment;  // replaces the environment when not empty
   bool unprivileged = false;             // drop to user and group nobody when run as root
   rlim_t file_size_limit = RLIM_INFINITY;
-  std::vector<int> ignored_signals;  // ignored at the child's start
+  std::vector<int> ignored_signals;     // ignored at the child's start
+  std::vector<int> closed_descriptors;  // closed at the child's start, from 0 to 2
 };
 
 // How a child ended and what it wrote to standard error.
@@ -49,6 +52,37 @@ ChildResult run_in_child(const ChildOptions& options, const std::function<void()
 
 // Runs the built program in a child set up by `options`.
 ChildResult run_program(const ChildOptions& options);
+
+// The built program started in a child and not yet waited for. One left unfinished is
+// killed and reaped, so a failed test leaves no process behind.
+struct RunningProgram {
+  RunningProgram() = default;
+  ~RunningProgram();
+  RunningProgram(RunningProgram&& other) noexcept;
+  RunningProgram& operator=(RunningProgram&&) = delete;
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid = -1;
+  std::string stdout_path;
+  std::string stderr_path;
+  int report_fd = -1;  // memcheck's report, when the runs are under memcheck
+};
+
+RunningProgram launch_program(const ChildOptions& options);
+
+// Waits for the program to end; one still running after `limit` is killed by SIGKILL,
+// which its result then shows.
+ChildResult finish(RunningProgram& program,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Waits until process `pid` sleeps inside system call `number` (SYS_...), at most
+// `limit`; false when it never did.
+bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit);
+
+// Whether every run of the program goes through valgrind memcheck, which slows its
+// start and its end.
+bool under_memcheck();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
