@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "format.h"
@@ -83,8 +84,28 @@ struct ParsedFormat {
   bool valid = false;
   RecordLayout layout;
 
+  // Word by word: a format is a few words long, and a call to memcmp costs more than
+  // the comparison itself.
   [[nodiscard]] bool holds(std::string_view format) const {
-    return valid && std::string_view(text.data(), length) == format;
+    if (!valid || format.size() != length) {
+      return false;
+    }
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+      std::uint64_t held = 0;
+      std::uint64_t given = 0;
+      std::memcpy(&held, text.data() + i, sizeof held);
+      std::memcpy(&given, format.data() + i, sizeof given);
+      if (held != given) {
+        return false;
+      }
+    }
+    for (; i < length; ++i) {
+      if (text[i] != format[i]) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void remember(std::string_view format, const RecordLayout& parsed) {
@@ -330,6 +351,17 @@ void disconnect(Unit& unit) {
   }
 }
 
+// Out of line: a statement repeated in a loop comes here once, and the parser would
+// otherwise weigh on every statement's entry.
+[[gnu::cold]] [[gnu::noinline]] RecordLayout parse_new_format(std::string_view format) {
+  const FormatParse parse = parse_format(format);
+  if (parse.error != nullptr) {
+    fatal("write start", parse.error);
+  }
+  parsed_format.remember(format, parse.layout);
+  return parse.layout;
+}
+
 void start_record() {
   Unit& unit = *statement.target;
   const std::size_t longest =
@@ -446,16 +478,8 @@ int s_wsfe(const cilist& request) {
   if (!unit.writable) {
     fatal("write start", "can't write file");
   }
-  if (parsed_format.holds(request.format)) {
-    statement.layout = parsed_format.layout;
-  } else {
-    const FormatParse parse = parse_format(request.format);
-    if (parse.error != nullptr) {
-      fatal("write start", parse.error);
-    }
-    parsed_format.remember(request.format, parse.layout);
-    statement.layout = parse.layout;
-  }
+  statement.layout =
+      parsed_format.holds(request.format) ? parsed_format.layout : parse_new_format(request.format);
   statement.target = &unit;
   unit.writing = true;
   start_record();
@@ -463,11 +487,9 @@ int s_wsfe(const cilist& request) {
 }
 
 int do_fio(int count, const void* address, int length) {
-  if (!statement.inside_write) {
-    fatal("write", "no write statement under way");
-  }
-  if (length != static_cast<int>(sizeof(float))) {
-    fatal("write", "item is not a single-precision real");
+  if (!statement.inside_write || length != static_cast<int>(sizeof(float))) [[unlikely]] {
+    fatal("write", statement.inside_write ? "item is not a single-precision real"
+                                          : "no write statement under way");
   }
   const auto* bytes = static_cast<const unsigned char*>(address);
   for (int i = 0; i < count; ++i) {

@@ -23,9 +23,6 @@ constexpr auto kPowersOfFive = [] {
   return powers;
 }();
 
-// The powers below 2^40, whose product with a 24-bit significand fits 64 bits.
-constexpr int kMaxShortScale = 17;
-
 constexpr int bit_length(u128 value) {
   int bits = 0;
   for (; value != 0; value >>= 1) {
@@ -34,61 +31,105 @@ constexpr int bit_length(u128 value) {
   return bits;
 }
 
-// 10^scale as significand * 2^exponent, the significand in [2^63, 2^64) and rounded up:
-// exact for the scales whose power of five fits 64 bits, otherwise at most one unit of
-// the significand above the true value.
-struct PowerOfTen {
-  std::uint64_t significand;
-  int exponent;
+// floor(e * log10(2)) for |e| < 1650: 78913 / 2^18 is log10(2) to 22 bits, and C++20's
+// >> of a negative value rounds down. Exact, since no power of two but 1 is a power of ten.
+constexpr int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
+
+// ceil(5^five * 2^two) for |five| <= kMaxScale, and whether it is exact. Results of 2^100
+// and above come out as 2^100: no caller needs them.
+struct Ceiling {
+  u128 value;
   bool exact;
 };
 
-constexpr PowerOfTen power_of_ten(int scale) {
-  if (scale >= 0) {  // 10^scale = 5^scale * 2^scale
-    const u128 five = kPowersOfFive[static_cast<std::size_t>(scale)];
-    const int bits = bit_length(five);
-    if (bits <= 64) {
-      return {static_cast<std::uint64_t>(five << (64 - bits)), scale - (64 - bits), true};
-    }
-    const int excess = bits - 64;
-    const bool exact = (five & ((u128{1} << excess) - 1)) == 0;
-    const u128 top = (five >> excess) + (exact ? 0 : 1);
-    if ((top >> 64) != 0) {
-      return {std::uint64_t{1} << 63, scale + excess + 1, exact};
-    }
-    return {static_cast<std::uint64_t>(top), scale + excess, exact};
+constexpr Ceiling ceil_power(int five, int two) {
+  constexpr u128 kCap = u128{1} << 100;
+  const u128 power = kPowersOfFive[static_cast<std::size_t>(five < 0 ? -five : five)];
+  if (five >= 0 && two >= 0) {
+    return bit_length(power) + two > 100 ? Ceiling{kCap, true} : Ceiling{power << two, true};
   }
-  // 10^-t = 2^-t / 5^t: 2^(63 + bits) / 5^t by long division, a 64-bit quotient.
-  const int t = -scale;
-  const u128 five = kPowersOfFive[static_cast<std::size_t>(t)];
-  const int bits = bit_length(five);
+  if (five >= 0) {  // 5^five / 2^-two
+    if (-two >= 128) {
+      return {1, false};
+    }
+    const u128 floor = power >> -two;
+    const bool exact = (floor << -two) == power;
+    return {floor + (exact ? 0 : 1), exact};
+  }
+  if (two < 0) {  // 2^two / 5^-five is below 1
+    return {1, false};
+  }
+  // 2^two / 5^-five by long division: 2^i = quotient * power + remainder at each step.
   u128 quotient = 0;
   u128 remainder = 1;
-  for (int bit = 63 + bits; bit >= 0; --bit) {
+  for (int i = 0; i < two && quotient < kCap; ++i) {
     quotient <<= 1;
-    if (remainder >= five) {
-      remainder -= five;
+    remainder <<= 1;
+    if (remainder >= power) {
+      remainder -= power;
       quotient |= 1;
     }
-    remainder <<= 1;
   }
-  return {static_cast<std::uint64_t>(quotient + 1), -t - 63 - bits, false};
+  if (quotient >= kCap) {
+    return {kCap, false};
+  }
+  return {quotient + (remainder != 0 ? 1 : 0), remainder == 0};
 }
 
-// Every scale that brings a float into [10^5, 10^7): 5 - 38 - 1 to 5 + 45.
-constexpr int kMinTableScale = -34;
-constexpr int kMaxTableScale = 50;
-constexpr auto kPowersOfTen = [] {
-  std::array<PowerOfTen, kMaxTableScale - kMinTableScale + 1> powers{};
-  for (int scale = kMinTableScale; scale <= kMaxTableScale; ++scale) {
-    powers[static_cast<std::size_t>(scale - kMinTableScale)] = power_of_ten(scale);
+// Every finite, non-zero float is m * 2^e2 with m in [2^23, 2^24): a subnormal's
+// significand is shifted up to that range. e2 runs from -149 - 23 to 127 - 23.
+constexpr int kMinBinaryExponent = -172;
+constexpr int kMaxBinaryExponent = 104;
+
+// How the floats m * 2^e2 of one binade that share a decimal exponent become six digits:
+// m * power is value * 10^(5 - exponent) * 2^64, so the upper word of the product is the
+// integer part, which lies in [10^5, 10^6), and the lower word the fraction.
+struct Scaling {
+  std::uint64_t power;  // 2^(e2 + 64) * 10^(5 - exponent), rounded up: in [2^56, 2^61)
+  int exponent;         // floor(log10(value))
+  bool exact;           // `power` needed no rounding
+};
+
+// A binade spans a factor of two, so at most one power of ten falls inside it: the values
+// below `threshold` have one decimal exponent, the values from it on the next.
+struct Binade {
+  std::uint32_t threshold;  // the least m that reaches the next power of ten; 2^24 if none
+  std::array<Scaling, 2> scalings;
+};
+
+constexpr Scaling scaling_for(int e2, int exponent) {
+  const int scale = 5 - exponent;
+  const Ceiling power = ceil_power(scale, e2 + 64 + scale);
+  return {static_cast<std::uint64_t>(power.value), exponent, power.exact};
+}
+
+constexpr auto kBinades = [] {
+  std::array<Binade, kMaxBinaryExponent - kMinBinaryExponent + 1> binades{};
+  for (int e2 = kMinBinaryExponent; e2 <= kMaxBinaryExponent; ++e2) {
+    const int exponent = floor_log10_of_power_of_two(e2 + 23);  // of the binade's least value
+    // The least m with m * 2^e2 >= 10^(exponent + 1).
+    const u128 next = ceil_power(exponent + 1, exponent + 1 - e2).value;
+    binades[static_cast<std::size_t>(e2 - kMinBinaryExponent)] = {
+        next < (u128{1} << 24) ? static_cast<std::uint32_t>(next) : std::uint32_t{1} << 24,
+        {scaling_for(e2, exponent), scaling_for(e2, exponent + 1)}};
   }
-  return powers;
+  return binades;
 }();
 
-// floor(e * log10(2)) for |e| < 1650: 78913 / 2^18 is log10(2) to 22 bits, and C++20's
-// >> of a negative value rounds down.
-int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
+// The bounds the scaling relies on, checked for every binade when the table is made.
+constexpr bool powers_fit() {
+  const auto fits = [](const Scaling& scaling) {
+    return scaling.power >= (std::uint64_t{1} << 56) && scaling.power < (std::uint64_t{1} << 61);
+  };
+  for (const Binade& binade : kBinades) {
+    const bool upper_used = binade.threshold < (std::uint32_t{1} << 24);
+    if (!fits(binade.scalings[0]) || (upper_used && !fits(binade.scalings[1]))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(powers_fit());
 
 // The exact value m * 2^e2 * 10^scale as an integer part and a rounding verdict.
 struct Scaled {
@@ -206,73 +247,32 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
 SixDigits round_to_six_digits(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const auto biased_exponent = static_cast<int>((bits >> 23) & 0xFFU);
-  std::uint32_t m = bits & 0x7FFFFFU;
-  int e2 = -149;
-  if (biased_exponent != 0) {
-    m |= 0x800000U;
-    e2 = biased_exponent - 150;
+  const std::uint32_t stored = bits & 0x7FFFFFU;
+  std::uint32_t m = stored | 0x800000U;
+  int e2 = biased_exponent - 150;
+  if (biased_exponent == 0) [[unlikely]] {
+    const int shift = std::countl_zero(stored) - 8;  // brings the top bit to bit 23
+    m = stored << shift;
+    e2 = -149 - shift;
   }
-  // 2^(top bit) <= |value| < 2^(top bit + 1) gives the decimal exponent or one below it.
-  const int top_bit = e2 + 31 - std::countl_zero(m);
-  int exponent = floor_log10_of_power_of_two(top_bit);
-  const int scale = 5 - exponent;
-
-  // From about 10^-12 to 10^5, all that the program writes, 64 bits hold the exact
-  // product: m * 5^17 < 2^24 * 2^40.
-  const int drop = -(e2 + scale);
-  if (scale >= 1 && scale <= kMaxShortScale && drop > 0 && drop < 63) {
-    const std::uint64_t numerator =
-        m * static_cast<std::uint64_t>(kPowersOfFive[static_cast<std::size_t>(scale)]);
-    // One decimal place less when the estimate was low: 5 divides the numerator.
-    const bool low = (numerator >> drop) >= kSevenDigitFloor;
-    return with_rounding(
-        split_at_binary_point(low ? numerator / 5 : numerator, drop + (low ? 1 : 0)),
-        exponent + (low ? 1 : 0));
-  }
-
-  // The significand is lifted so that the binary point of every product falls in its
-  // upper half (64 to 91 bits up): the integer part then comes from the upper word alone.
-  constexpr int kLift = 18;
-  const std::uint64_t lifted = std::uint64_t{m} << kLift;
-
-  // Both candidate scalings at once, then the one that lands in [10^5, 10^6): choosing
-  // costs a multiply, guessing wrong a mispredicted branch.
-  const PowerOfTen& guess = kPowersOfTen[static_cast<std::size_t>(scale - kMinTableScale)];
-  const PowerOfTen& next = kPowersOfTen[static_cast<std::size_t>(scale - 1 - kMinTableScale)];
-  const u128 guess_product = u128{lifted} * guess.significand;
-  const int guess_point = kLift - (e2 + guess.exponent);
-  const bool low =
-      (static_cast<std::uint64_t>(guess_product >> 64) >> (guess_point - 64)) >= kSevenDigitFloor;
-  exponent += low ? 1 : 0;
-  const PowerOfTen& power = low ? next : guess;
-  const u128 product = low ? u128{lifted} * next.significand : guess_product;
-  const int point = kLift - (e2 + power.exponent);  // 64 to 91 over all floats
-
-  const auto floor = static_cast<std::uint64_t>(product >> 64) >> (point - 64);
-  // The fraction's first 64 bits, and whether any bit below them is set.
-  const u128 fraction = product << (128 - point);
-  const auto fraction_top = static_cast<std::uint64_t>(fraction >> 64);
-  const bool sticky = static_cast<std::uint64_t>(fraction) != 0;
+  const Binade& binade = kBinades[static_cast<std::size_t>(e2 - kMinBinaryExponent)];
+  const Scaling& scaling = binade.scalings[m >= binade.threshold ? 1 : 0];
+  const u128 product = u128{m} * scaling.power;
+  const auto integer = static_cast<std::uint64_t>(product >> 64);
+  const auto fraction = static_cast<std::uint64_t>(product);
+  // A rounded-up power leaves the product above the true value by less than m < 2^24 in
+  // units of the fraction. Only a fraction that close above an integer or above one half
+  // can hide a different floor or rounding; there exact arithmetic settles it.
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
-  const bool odd = (floor & 1U) != 0;
-  const bool round_up = fraction_top > kHalf || (fraction_top == kHalf && (sticky || odd));
-  // An inexact power leaves the product above the true value by less than the lifted
-  // significand: below 2^42 in units of the fraction's first 64 bits. Only near an
-  // integer or a tie can that change the floor or the rounding; there exact arithmetic
-  // settles it, on a branch almost never taken.
-  constexpr std::uint64_t kSlack = std::uint64_t{1} << 42;
-  const bool near_integer = fraction_top < kSlack;
-  const bool near_tie = fraction_top - kHalf < kSlack;
-  const bool undecided = near_integer || near_tie || floor < kSixDigitFloor;
-  if (!power.exact && undecided) [[unlikely]] {
-    Scaled scaled = scale_exactly(m, e2, 5 - exponent);
-    if (scaled.floor < kSixDigitFloor) {
-      --exponent;  // the estimate crossed a power of ten that the value does not reach
-      scaled = scale_exactly(m, e2, 5 - exponent);
-    }
-    return with_rounding(scaled, exponent);
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 24;
+  if (!scaling.exact && (fraction < kSlack || fraction - kHalf < kSlack)) [[unlikely]] {
+    const std::uint32_t raw_m = biased_exponent == 0 ? stored : m;
+    const int raw_e2 = biased_exponent == 0 ? -149 : e2;
+    return with_rounding(scale_exactly(raw_m, raw_e2, 5 - scaling.exponent), scaling.exponent);
   }
-  return with_rounding({floor, round_up}, exponent);
+  // Ties to even: an odd integer part rounds up from one half on, an even one above it.
+  return {static_cast<std::uint32_t>(integer) + (fraction > kHalf - (integer & 1U) ? 1U : 0U),
+          scaling.exponent};
 }
 
 // Selections rather than branches below: signs, forms and carries vary from one value to
