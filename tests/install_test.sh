@@ -6,6 +6,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$1" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/varnel" || { echo "bin/varnel is not installed"; exit 1; }
-test -f "$prefix/share/man/man1/varnel.1" || { echo "share/man/man1/varnel.1 is not installed"; exit 1; }
-MANWIDTH=80 man -l "$prefix/share/man/man1/varnel.1" | grep -q "^NAME$"
+page=$prefix/share/man/man1/varnel.1.gz
+test -f "$page" || { echo "share/man/man1/varnel.1.gz is not installed"; exit 1; }
+MANWIDTH=80 man -l "$page" | grep -q "^NAME$"
 cd "$prefix" && "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462

@@ -1,0 +1,52 @@
+#!/bin/sh
+# Builds the Debian package from a build folder, checks its name, listing and control
+# fields with dpkg-deb, extracts it and runs the extracted program in a fresh folder.
+# Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version
+set -eu
+build=$1
+table=$2
+version=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+arch=$(dpkg --print-architecture)
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null)
+deb=$work/out/varnel_${version}_${arch}.deb
+if ! test -f "$deb"; then
+  echo "no package varnel_${version}_${arch}.deb; cpack made: $(ls "$work/out")"
+  exit 1
+fi
+status=0
+fail() {
+  echo "$*"
+  status=1
+}
+field() { dpkg-deb --field "$deb" "$1"; }
+
+listing=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
+for path in ./usr/bin/varnel ./usr/share/man/man1/varnel.1.gz; do
+  printf '%s\n' "$listing" | grep -qx "$path" || fail "the package lacks $path"
+done
+test "$(field Package)" = varnel || fail "Package: $(field Package)"
+test "$(field Version)" = "$version" || fail "Version: $(field Version)"
+test "$(field Architecture)" = "$arch" || fail "Architecture: $(field Architecture)"
+test "$(field Section)" = math || fail "Section: $(field Section)"
+test -n "$(field Maintainer)" || fail "no Maintainer"
+test "$(field Description | head -n 1)" = "tabulate two bell curves into the text file varnel.d" ||
+  fail "Description's first line: $(field Description | head -n 1)"
+test "$(field Description | wc -l)" -ge 3 || fail "no long description"
+
+dpkg-deb --extract "$deb" "$work/root"
+program=$work/root/usr/bin/varnel
+# A static program depends on nothing; a dynamic one on what dpkg-shlibdeps found.
+if readelf -d "$program" | grep -q NEEDED; then
+  field Depends | grep -q libc6 || fail "a dynamic program without its dependencies"
+else
+  test -z "$(field Depends)" || fail "a static program with dependencies: $(field Depends)"
+fi
+gzip -t "$work/root/usr/share/man/man1/varnel.1.gz" || fail "the manual page is not gzip"
+
+mkdir "$work/run"
+cd "$work/run"
+"$program" || fail "the packaged program failed: status $?"
+cmp -s varnel.d "$table" || fail "the packaged program wrote another table"
+exit $status
