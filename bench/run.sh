@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
-# cuts it, computing nothing. Usage: bench/run.sh path/to/varnel path/to/real_field_bench
-# (the CMake target `bench` passes both). VARNEL_BENCH_RUNS sets the timed runs (300).
+# cuts it, computing nothing. The table is Markdown, ready to paste into the README.
+# Usage: bench/run.sh path/to/varnel [path/to/real_field_bench] (the CMake target
+# `bench` passes both when Google Benchmark is installed). VARNEL_BENCH_RUNS sets the
+# timed runs (300).
 set -euo pipefail
 
 varnel=$(realpath "$1")
-encoder_bench=$(realpath "$2")
+encoder_bench=${2:+$(realpath "$2")}
 runs=${VARNEL_BENCH_RUNS:-300}
 
 missing=()
@@ -74,39 +76,56 @@ instructions() {
 }
 varnel_instructions=$(instructions "$varnel")
 floor_instructions=$(instructions ./floor)
-callgrind_annotate callgrind.out >/dev/null 2>&1 || true
 
-hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
+# Both programs on one core, their runs in the same session, so drift falls on both.
+core=$(($(nproc) - 1))
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$core")
+"${pin[@]}" hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
   -n varnel "$varnel" -n floor ./floor >/dev/null
-median_ms() { awk -F, -v name="$1" '$1 == name { printf "%.4f", $4 * 1000 }' times.csv; }
+median_ms() { awk -F, -v name="$1" '$1 == name { printf "%.3f", $4 * 1000 }' times.csv; }
 varnel_median=$(median_ms varnel)
 floor_median=$(median_ms floor)
 
-strace -y -e trace=write -o writes.trace "$varnel"
-file_writes=$(grep -c 'varnel.d>' writes.trace || true)
-all_writes=$(grep -c '^write(' writes.trace || true)
+file_writes() {
+  strace -y -e trace=write -o writes.trace "$1"
+  grep -c 'varnel.d>' writes.trace || true
+}
+varnel_writes=$(file_writes "$varnel")
+floor_writes=$(file_writes ./floor)
 
 varnel_rss=$(./peak_rss "$varnel")
 floor_rss=$(./peak_rss ./floor)
 
-verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "NOT met"; fi; }
+# 1234567 -> 1,234,567
+grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
+# "met" or "not met", from an awk condition.
+verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "not met"; fi; }
+ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+
+echo "Run of $(date +%F) on $(uname -m), $(nproc) cores, $runs timed runs pinned to core $core:"
 echo
-echo "varnel against the floor on $(uname -m), $(nproc) cores, $runs timed runs"
-printf '%-34s %14s %14s   %s\n' "" varnel floor "target"
-printf '%-34s %14s %14s   %s\n' "instructions, whole process" "$varnel_instructions" \
-  "$floor_instructions" "<= 200000: $(verdict "$varnel_instructions <= 200000")"
-printf '%-34s %14s %14s   %s\n' "median wall time, ms" "$varnel_median" "$floor_median" \
-  "<= 1.15 x floor ($(awk "BEGIN { printf \"%.2f\", $varnel_median / $floor_median }") x): $(verdict "$varnel_median <= 1.15 * $floor_median")"
-printf '%-34s %14s %14s   %s\n' "write calls for varnel.d (all)" "$file_writes ($all_writes)" "1" \
-  "exactly 1: $(verdict "$file_writes == 1")"
-printf '%-34s %14s %14s   %s\n' "peak resident memory, KiB" "$varnel_rss" "$floor_rss" \
-  "<= 2048: $(verdict "$varnel_rss <= 2048")"
-echo
-echo "field encoder against std::to_chars(float, general, 6)"
-# Medians of repetitions run in random order on one core: this machine's timings wander,
-# and interleaving keeps a slow spell from falling on one side only.
-pin=()
-command -v taskset >/dev/null && pin=(taskset -c 1)
+echo "| figure | varnel | floor | target |"
+echo "|---|---|---|---|"
+echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instructions") |" \
+  "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
+  "($(ratio "$varnel_instructions" 150000) × the target) |"
+echo "| median wall time (hyperfine) | $varnel_median ms | $floor_median ms |" \
+  "≤ 1.15 × floor: $(verdict "$varnel_median <= 1.15 * $floor_median")" \
+  "($(ratio "$varnel_median" "$floor_median") ×) |"
+echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
+  "exactly 1: $(verdict "$varnel_writes == 1") |"
+echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
+  "≤ 2 MiB: $(verdict "$varnel_rss <= 2048") ($(ratio "$varnel_rss" 2048) × the target) |"
+
+if [[ -z $encoder_bench ]]; then
+  echo
+  echo "The encoder's figures need Google Benchmark: install the Debian package" \
+    "libbenchmark-dev and configure again."
+  exit 0
+fi
+# Medians of repetitions run in random order on the same core: interleaving keeps a
+# slow spell from falling on one side only.
 "${pin[@]}" "$encoder_bench" --benchmark_min_time=0.1 --benchmark_repetitions=15 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null >encoder.csv
@@ -116,10 +135,12 @@ awk -F, '
     gsub(/"/, "", $1); sub(/_median$/, "", $1); per_value[$1] = 1e9 / $7
   }
   END {
+    names["program_values"] = "the program'"'"'s 804 values"
+    names["random_values"] = "100,000 random finite floats"
     split("program_values random_values", sets, " ")
     for (i = 1; i <= 2; ++i) {
       e = per_value["encoder_" sets[i]]; t = per_value["to_chars_" sets[i]]
-      printf "  %-16s encoder %7.1f ns  to_chars %7.1f ns per value: %5.2f x   target >= 5 x: %s\n",
-             sets[i], e, t, t / e, (t / e >= 5 ? "met" : "NOT met")
+      printf "| encoder, %s (Google Benchmark) | %.1f ns | `std::to_chars` %.1f ns | ≥ 5 × faster: %s (%.2f ×) |\n",
+             names[sets[i]], e, t, (t / e >= 5 ? "met" : "not met"), t / e
     }
   }' encoder.csv

@@ -268,11 +268,6 @@ void disconnect_quietly(Unit& unit) {
   fatal(step, std::strerror(error_number));
 }
 
-void begin_statement(int unit) {
-  statement.unit = unit;
-  statement.open_name = {};
-}
-
 // Whether a specifier is absent or, ignoring case, says `expected` (in lower case).
 bool absent_or_equal(std::string_view value, std::string_view expected) {
   if (value.empty()) {
@@ -351,17 +346,6 @@ void disconnect(Unit& unit) {
   }
 }
 
-// Out of line: a statement repeated in a loop comes here once, and the parser would
-// otherwise weigh on every statement's entry.
-[[gnu::cold]] [[gnu::noinline]] RecordLayout parse_new_format(std::string_view format) {
-  const FormatParse parse = parse_format(format);
-  if (parse.error != nullptr) {
-    fatal("write start", parse.error);
-  }
-  parsed_format.remember(format, parse.layout);
-  return parse.layout;
-}
-
 void start_record() {
   Unit& unit = *statement.target;
   const std::size_t longest =
@@ -384,8 +368,8 @@ void end_record() {
 }  // namespace
 
 int f_open(const olist& request) {
-  begin_statement(request.unit);
-  statement.open_name = request.file_name;
+  statement.unit = request.unit;
+  statement.open_name = request.file_name;  // until the unit holds the name
   if (!valid_unit(request.unit)) {
     fatal("open", "illegal unit number");
   }
@@ -459,15 +443,25 @@ int f_open(const olist& request) {
   std::memcpy(unit.stream->name.data(), path.data(), request.file_name.size());
   unit.name_length = request.file_name.size();
   unit.connected = true;
+  statement.open_name = {};
   return 0;
 }
 
-int s_wsfe(const cilist& request) {
-  begin_statement(request.unit);
-  statement.sequential = true;
-  statement.formatted = true;
-  statement.inside_write = true;
-  statement.format = request.format;
+namespace {
+
+// Starts the statement's first record on `unit`, which can take it, with `layout`.
+int start_write(Unit& unit, const RecordLayout& layout) {
+  statement.layout = layout;
+  statement.target = &unit;
+  unit.writing = true;
+  start_record();
+  return 0;
+}
+
+// A write statement whose unit cannot take it, or whose format is not the one parsed
+// last: reports the first, parses and remembers the second. Out of line, so that the
+// statements of a loop start with one test.
+[[gnu::cold]] [[gnu::noinline]] int start_write_slowly(const cilist& request) {
   if (!valid_unit(request.unit)) {
     fatal("write start", "illegal unit number");
   }
@@ -478,12 +472,30 @@ int s_wsfe(const cilist& request) {
   if (!unit.writable) {
     fatal("write start", "can't write file");
   }
-  statement.layout =
-      parsed_format.holds(request.format) ? parsed_format.layout : parse_new_format(request.format);
-  statement.target = &unit;
-  unit.writing = true;
-  start_record();
-  return 0;
+  if (parsed_format.holds(request.format)) {
+    return start_write(unit, parsed_format.layout);
+  }
+  const FormatParse parse = parse_format(request.format);
+  if (parse.error != nullptr) {
+    fatal("write start", parse.error);
+  }
+  parsed_format.remember(request.format, parse.layout);
+  return start_write(unit, parse.layout);
+}
+
+}  // namespace
+
+int s_wsfe(const cilist& request) {
+  statement.unit = request.unit;
+  statement.sequential = true;
+  statement.formatted = true;
+  statement.inside_write = true;
+  statement.format = request.format;
+  if (!valid_unit(request.unit) || !unit_at(request.unit).connected ||
+      !unit_at(request.unit).writable || !parsed_format.holds(request.format)) [[unlikely]] {
+    return start_write_slowly(request);
+  }
+  return start_write(unit_at(request.unit), parsed_format.layout);
 }
 
 int do_fio(int count, const void* address, int length) {
@@ -516,7 +528,7 @@ int e_wsfe() {
 }
 
 int f_clos(const cllist& request) {
-  begin_statement(request.unit);
+  statement.unit = request.unit;
   if (!valid_unit(request.unit)) {
     fatal("close", "illegal unit number");
   }
@@ -537,7 +549,7 @@ void f_exit() {
   exit_close_done = true;
   for (int number = 0; number < kUnitCount; ++number) {
     if (unit_at(number).connected) {
-      begin_statement(number);
+      statement.unit = number;
       disconnect(unit_at(number));
     }
   }

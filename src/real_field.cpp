@@ -1,5 +1,6 @@
 #include "real_field.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -121,13 +122,10 @@ constexpr bool powers_fit() {
   const auto fits = [](const Scaling& scaling) {
     return scaling.power >= (std::uint64_t{1} << 56) && scaling.power < (std::uint64_t{1} << 61);
   };
-  for (const Binade& binade : kBinades) {
+  return std::ranges::all_of(kBinades, [&](const Binade& binade) {
     const bool upper_used = binade.threshold < (std::uint32_t{1} << 24);
-    if (!fits(binade.scalings[0]) || (upper_used && !fits(binade.scalings[1]))) {
-      return false;
-    }
-  }
-  return true;
+    return fits(binade.scalings[0]) && (!upper_used || fits(binade.scalings[1]));
+  });
 }
 static_assert(powers_fit());
 
@@ -242,9 +240,8 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
   store_bytes(field, head);
 }
 
-}  // namespace
-
-SixDigits round_to_six_digits(float value) {
+// Inlined into the encoder, whose every field starts here.
+[[gnu::always_inline]] inline SixDigits six_digits_of(float value) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const auto biased_exponent = static_cast<int>((bits >> 23) & 0xFFU);
   const std::uint32_t stored = bits & 0x7FFFFFU;
@@ -275,6 +272,10 @@ SixDigits round_to_six_digits(float value) {
           scaling.exponent};
 }
 
+}  // namespace
+
+SixDigits round_to_six_digits(float value) { return six_digits_of(value); }
+
 // Selections rather than branches below: signs, forms and carries vary from one value to
 // the next, and a mispredicted branch costs more than computing both sides.
 void write_real_field(float value, char* field) {
@@ -283,7 +284,7 @@ void write_real_field(float value, char* field) {
     lay_out_field(field, false, 0, 2, kBlankTail);  // "0.00000", whatever the sign
     return;
   }
-  const SixDigits rounded = round_to_six_digits(value);
+  const SixDigits rounded = six_digits_of(value);
   // The form follows the unrounded magnitude; a carry only lengthens the text.
   const bool fixed = rounded.exponent >= -1 && rounded.exponent <= 5;
   const bool carried = rounded.digits == kSevenDigitFloor;
