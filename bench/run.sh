@@ -11,6 +11,10 @@ varnel=$(realpath "$1")
 encoder_bench=${2:+$(realpath "$2")}
 runs=${VARNEL_BENCH_RUNS:-300}
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
 missing=()
 for tool in valgrind hyperfine strace cc; do
   command -v "$tool" >/dev/null || missing+=("$tool")
@@ -21,17 +25,18 @@ if ((${#missing[@]} > 0)); then
     for tool in "${missing[@]}"; do
       case $tool in cc) packages+=(gcc) ;; *) packages+=("$tool") ;; esac
     done
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "${packages[@]}" >/dev/null
+    # apt's progress and notices go to a log, shown only when the install fails.
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends "${packages[@]}"; } >apt.log 2>&1; then
+      cat apt.log >&2
+      exit 1
+    fi
   else
     echo "bench: missing ${missing[*]} (Debian packages valgrind hyperfine strace gcc)" >&2
     exit 1
   fi
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
 
 # The floor: varnel's own output, embedded, written at once and cut to length.
 "$varnel"
@@ -81,8 +86,12 @@ floor_instructions=$(instructions ./floor)
 core=$(($(nproc) - 1))
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
-"${pin[@]}" hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
-  -n varnel "$varnel" -n floor ./floor >/dev/null
+# hyperfine's notes on outliers, expected on a shared machine, go to a log shown on failure.
+if ! "${pin[@]}" hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
+  -n varnel "$varnel" -n floor ./floor >hyperfine.log 2>&1; then
+  cat hyperfine.log >&2
+  exit 1
+fi
 median_ms() { awk -F, -v name="$1" '$1 == name { printf "%.3f", $4 * 1000 }' times.csv; }
 varnel_median=$(median_ms varnel)
 floor_median=$(median_ms floor)
