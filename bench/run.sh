@@ -37,7 +37,6 @@ if ((${#missing[@]} > 0)); then
   fi
 fi
 
-
 # The floor: varnel's own output, embedded, written at once and cut to length.
 "$varnel"
 cp varnel.d expected.d
