@@ -47,7 +47,7 @@ constexpr Ceiling ceil_power(int five, int two) {
   constexpr u128 kCap = u128{1} << 100;
   const u128 power = kPowersOfFive[static_cast<std::size_t>(five < 0 ? -five : five)];
   if (five >= 0 && two >= 0) {
-    return bit_length(power) + two > 100 ? Ceiling{kCap, true} : Ceiling{power << two, true};
+    return bit_length(power) + two > 100 ? Ceiling{kCap, false} : Ceiling{power << two, true};
   }
   if (five >= 0) {  // 5^five / 2^-two
     if (-two >= 128) {
