@@ -189,17 +189,38 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
   return {floor, twice_remainder > denominator || (twice_remainder == denominator && odd)};
 }
 
+// Each split below puts a quotient q in the low field of a lane and the remainder x - d * q
+// in the field `shift` bits up. As (x << shift) + q * (1 - (d << shift)), modulo 2^64,
+// that is one multiply and one add: the fields never overlap, and every lane's remainder
+// is whole, so no borrow crosses into the next lane.
+constexpr std::uint64_t split_factor(std::uint64_t divisor, unsigned shift) {
+  return 1 - (divisor << shift);  // wraps, on purpose
+}
+
 // The seven decimal digits of `value` < 10^7 as ASCII, the first in the lowest byte.
 // Eight digit places are split into two lanes of four (value / 10^4 and value % 10^4),
 // each lane into two of two, each of those into two digits, all lanes at once; the
 // multiply-shift pairs divide exactly by 100 and by 10 over the ranges the lanes hold.
 std::uint64_t seven_digits(std::uint32_t value) {
-  const std::uint64_t fours = (value / 10000) | (std::uint64_t{value % 10000} << 32);
+  const std::uint64_t fours =
+      (std::uint64_t{value} << 32) + (value / 10000) * split_factor(10000, 32);
   const std::uint64_t high_pairs = ((fours * 10486) >> 20) & 0x0000007F0000007FU;
-  const std::uint64_t pairs = ((fours - 100 * high_pairs) << 16) | high_pairs;
+  const std::uint64_t pairs = (fours << 16) + high_pairs * split_factor(100, 16);
   const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FU;
-  const std::uint64_t digits = ((pairs - 10 * tens) << 8) | tens;
+  const std::uint64_t digits = (pairs << 8) + tens * split_factor(10, 8);
   return (digits + 0x3030303030303030U) >> 8;  // the eighth place, always zero, dropped
+}
+
+// "E", the sign and the two digits of |exponent| < 100, the "E" in the lowest byte.
+// m * 103 >> 10 is m / 10 for m < 179; the tens and the units are split as above, then
+// moved to bytes 2 and 3.
+std::uint32_t exponent_text(int exponent) {
+  const auto negative = static_cast<std::uint32_t>(exponent) >> 31;
+  const std::uint64_t magnitude = static_cast<std::uint32_t>(negative != 0 ? -exponent : exponent);
+  const std::uint64_t tens = (magnitude * 103) >> 10;
+  const std::uint64_t digits = (magnitude << 8) + tens * split_factor(10, 8);
+  constexpr std::uint32_t kText = 'E' | '+' << 8 | '0' << 16 | '0' << 24;
+  return kText + (negative << 9) + static_cast<std::uint32_t>(digits << 16);  // '-' is '+' + 2
 }
 
 // Stores the eight bytes of `word` at `out`, the lowest byte first.
@@ -241,8 +262,7 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
 }
 
 // Inlined into the encoder, whose every field starts here.
-[[gnu::always_inline]] inline SixDigits six_digits_of(float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
+[[gnu::always_inline]] inline SixDigits six_digits_of(std::uint32_t bits) {
   const auto biased_exponent = static_cast<int>((bits >> 23) & 0xFFU);
   const std::uint32_t stored = bits & 0x7FFFFFU;
   std::uint32_t m = stored | 0x800000U;
@@ -274,17 +294,20 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
 
 }  // namespace
 
-SixDigits round_to_six_digits(float value) { return six_digits_of(value); }
+SixDigits round_to_six_digits(float value) {
+  return six_digits_of(std::bit_cast<std::uint32_t>(value));
+}
 
 // Selections rather than branches below: signs, forms and carries vary from one value to
 // the next, and a mispredicted branch costs more than computing both sides.
 void write_real_field(float value, char* field) {
   constexpr auto kBlankTail = static_cast<std::uint32_t>(kBlanks);
-  if (value == 0.0F) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  if ((bits << 1) == 0) {                           // either zero
     lay_out_field(field, false, 0, 2, kBlankTail);  // "0.00000", whatever the sign
     return;
   }
-  const SixDigits rounded = six_digits_of(value);
+  const SixDigits rounded = six_digits_of(bits);
   // The form follows the unrounded magnitude; a carry only lengthens the text.
   const bool fixed = rounded.exponent >= -1 && rounded.exponent <= 5;
   const bool carried = rounded.digits == kSevenDigitFloor;
@@ -293,12 +316,8 @@ void write_real_field(float value, char* field) {
   const unsigned integer_places = fixed ? static_cast<unsigned>(rounded.exponent + 2) : 1;
 
   const int exponent = rounded.exponent + (carried ? 2 : 1);
-  const auto magnitude = static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent);
-  const std::uint32_t exponent_text = 'E' |
-                                      static_cast<std::uint32_t>(exponent < 0 ? '-' : '+') << 8 |
-                                      ('0' + magnitude / 10) << 16 | ('0' + magnitude % 10) << 24;
-  lay_out_field(field, std::signbit(value), digits, integer_places,
-                fixed ? kBlankTail : exponent_text);
+  lay_out_field(field, (bits >> 31) != 0, digits, integer_places,
+                fixed ? kBlankTail : exponent_text(exponent));
 }
 
 RealField encode_real_field(float value) {
