@@ -81,19 +81,31 @@ instructions() {
 varnel_instructions=$(instructions "$varnel")
 floor_instructions=$(instructions ./floor)
 
-# Both programs on one core, their runs in the same session, so drift falls on both.
+# Both programs on one core, in ten rounds that alternate which goes first: a noisy
+# spell then falls on both, and the ratio is the median of the rounds' ratios.
 core=$(($(nproc) - 1))
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
-# hyperfine's notes on outliers, expected on a shared machine, go to a log shown on failure.
-if ! "${pin[@]}" hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv times.csv \
-  -n varnel "$varnel" -n floor ./floor >hyperfine.log 2>&1; then
-  cat hyperfine.log >&2
-  exit 1
-fi
-median_ms() { awk -F, -v name="$1" '$1 == name { printf "%.3f", $4 * 1000 }' times.csv; }
-varnel_median=$(median_ms varnel)
-floor_median=$(median_ms floor)
+rounds=10
+for ((round = 0; round < rounds; ++round)); do
+  order=(-n varnel "$varnel" -n floor ./floor)
+  ((round % 2)) && order=(-n floor ./floor -n varnel "$varnel")
+  # hyperfine's notes on outliers, expected on a shared machine, go to a log shown on failure.
+  if ! "${pin[@]}" hyperfine -N --style none --warmup 5 --runs $((runs / rounds)) \
+    --export-csv "round$round.csv" "${order[@]}" >hyperfine.log 2>&1; then
+    cat hyperfine.log >&2
+    exit 1
+  fi
+done
+# The rounds' medians, in ms: one line per round, varnel then floor.
+for ((round = 0; round < rounds; ++round)); do
+  awk -F, '$1 == "varnel" { v = $4 } $1 == "floor" { f = $4 } END { print v * 1000, f * 1000 }' \
+    "round$round.csv"
+done >rounds.txt
+median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
+varnel_median=$(awk '{ print $1 }' rounds.txt | median_of | xargs printf "%.3f")
+floor_median=$(awk '{ print $2 }' rounds.txt | median_of | xargs printf "%.3f")
+wall_ratio=$(awk '{ print $1 / $2 }' rounds.txt | median_of | xargs printf "%.2f")
 
 file_writes() {
   strace -y -e trace=write -o writes.trace "$1"
@@ -118,9 +130,8 @@ echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
-echo "| median wall time (hyperfine) | $varnel_median ms | $floor_median ms |" \
-  "≤ 1.15 × floor: $(verdict "$varnel_median <= 1.15 * $floor_median")" \
-  "($(ratio "$varnel_median" "$floor_median") ×) |"
+echo "| median wall time (hyperfine, $rounds alternating rounds) | $varnel_median ms |" \
+  "$floor_median ms | ≤ 1.15 × floor: $(verdict "$wall_ratio <= 1.15") ($wall_ratio ×) |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
