@@ -177,16 +177,6 @@ namespace {
 // runs set. The pipe is made large enough to hold a whole report while the run lasts.
 constexpr int kMemcheckLogFd = 9;
 
-std::string read_all(int fd) {
-  std::string content;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 void expect_clean_memcheck_report(const std::string& report) {
   EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
 }
@@ -303,6 +293,16 @@ bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds lim
     usleep(20000);
   }
   return false;
+}
+
+std::string read_all(int fd) {
+  std::string content;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 std::string read_file(const std::string& path) {

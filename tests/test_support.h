@@ -85,6 +85,9 @@ bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds lim
 bool under_memcheck();
 
 std::string read_file(const std::string& path);
+// Everything `fd` yields until the end of its input or, when it does not block, until
+// it has nothing more at once.
+std::string read_all(int fd);
 void write_file(const std::string& path, const std::string& content);
 
 // The program's complete, known-good table, and the lines [first, first + count) of it

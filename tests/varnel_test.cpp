@@ -75,17 +75,6 @@ class UncuttableFile {
   std::size_t size_;
 };
 
-// Everything a reader can take from `fd` without waiting, or until the end of its input.
-std::string read_available(int fd) {
-  std::string content;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 bool is_prefix_of_the_table(const std::string& content) {
   return content.size() <= expected_table().size() &&
          expected_table().compare(0, content.size(), content) == 0;
@@ -264,7 +253,7 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_openat, start_limit()));
   const int reader = open(output().c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
-  const std::string received = read_available(reader);
+  const std::string received = read_all(reader);
   close(reader);
   expect_success(finish(program));
   EXPECT_EQ(received, expected_table());
@@ -300,7 +289,7 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
       kill(program.pid, c.number);
       const ChildResult result = finish(program, limit);
       const auto took = std::chrono::steady_clock::now() - signalled;
-      const std::string received = read_available(reader);
+      const std::string received = read_all(reader);
       close(reader);
       EXPECT_LT(took, limit) << c.message;
       expect_ended_by(result, c, error_closed ? "" : c.message);
