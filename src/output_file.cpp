@@ -299,6 +299,13 @@ bool names_a_fifo(const char* path) {
          S_ISFIFO(status.st_mode);
 }
 
+// Closes the half-connected `fd` and reports the failure errno holds.
+[[noreturn]] void fail_connect(int fd) {
+  const int error_number = errno;
+  system_calls().close(fd);
+  fatal_system_error("open", error_number);
+}
+
 // Descriptors 0 to 2 belong to the standard streams even when they were closed at
 // start: output there would mix with what is meant for them.
 int above_standard_streams(int fd) {
@@ -306,18 +313,11 @@ int above_standard_streams(int fd) {
     return fd;
   }
   const int moved = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error_number = errno;
-  system_calls().close(fd);
   if (moved < 0) {
-    fatal_system_error("open", error_number);
+    fail_connect(fd);
   }
-  return moved;
-}
-
-[[noreturn]] void fail_connect(int fd) {
-  const int error_number = errno;
   system_calls().close(fd);
-  fatal_system_error("open", error_number);
+  return moved;
 }
 
 // Disconnects in the main flow, reporting every failure.
