@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace varnel {
 namespace {
 
 __extension__ using u128 = unsigned __int128;
+
+// A positive value rounded to six significant digits: value ~= digits * 10^(exponent - 5).
+// `exponent` is floor(log10) of the exact, unrounded value, so `digits` lies in
+// [100000, 1000000]; 1000000 means the rounding carried into a new digit.
+struct SixDigits {
+  std::uint32_t digits;
+  int exponent;
+};
 
 constexpr std::uint32_t kSixDigitFloor = 100000;
 constexpr std::uint32_t kSevenDigitFloor = 1000000;
@@ -261,7 +270,9 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
   store_bytes(field, head);
 }
 
-// Inlined into the encoder, whose every field starts here.
+// Correctly rounds the magnitude of the finite, non-zero float with the bit pattern `bits`
+// to six significant digits, ties to even. Inlined into the encoder, whose every field
+// starts here.
 [[gnu::always_inline]] inline SixDigits six_digits_of(std::uint32_t bits) {
   const auto biased_exponent = static_cast<int>((bits >> 23) & 0xFFU);
   const std::uint32_t stored = bits & 0x7FFFFFU;
@@ -293,10 +304,6 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
 }
 
 }  // namespace
-
-SixDigits round_to_six_digits(float value) {
-  return six_digits_of(std::bit_cast<std::uint32_t>(value));
-}
 
 // Selections rather than branches below: signs, forms and carries vary from one value to
 // the next, and a mispredicted branch costs more than computing both sides.
