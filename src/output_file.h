@@ -1,10 +1,11 @@
 // Unit-based formatted output: connect a unit to a file, write records through a
-// format, disconnect it. Every failure is fatal: a diagnostic on standard error, all
-// units closed, then abort.
+// format, disconnect it. Every failure is fatal: the units are secured, a diagnostic
+// goes to standard error, then the process aborts.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
+
+#include "unit_table.h"
 
 namespace varnel {
 
@@ -38,8 +39,6 @@ struct cllist {
   std::string_view status;
 };
 
-inline constexpr int kUnitCount = 100;
-
 // Connects the request's unit: opens the file for update without clearing it, else for
 // reading only, else for writing only (creating or emptying it). Fatal ("open") if all fail.
 int f_open(const olist& request);
@@ -62,10 +61,5 @@ int f_clos(const cllist& request);
 
 // Closes every connected unit as f_clos does; runs once, at process exit.
 void f_exit();
-
-// Closes every unit without reporting: whole records handed over are written, a written
-// regular file is cut after them, the descriptor is closed. Async-signal-safe, for the
-// signal handlers; a record still being assembled is dropped.
-void close_all_units_quietly();
 
 }  // namespace varnel

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <string_view>
 
-#include "output_file.h"
+#include "connection.h"
 #include "signal_mask.h"
 #include "standard_error.h"
 
@@ -29,24 +29,32 @@ constexpr std::array<HandledSignal, 6> kHandledSignals{{
     {SIGTERM, "Killed\n", true, false},
 }};
 
-sigset_t handled_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const HandledSignal& handled : kHandledSignals) {
-    sigaddset(&set, handled.number);
-  }
-  return set;
-}
+constexpr std::array kQuietEndingSignals{
+    SIGHUP,  SIGALRM, SIGUSR1,   SIGUSR2, SIGPIPE, SIGXCPU, SIGPROF, SIGVTALRM,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
 
-// Only async-signal-safe calls from here on: write, the unit closing, _exit, abort. The
-// main flow blocks these signals while it changes the output, so the units are whole.
-extern "C" void on_fatal_signal(int number) {
+// Only async-signal-safe calls from here on. The main flow blocks these signals while it
+// changes the output, and each handler blocks them all, so the units are whole. The file
+// comes first; the words after.
+extern "C" void on_handled_signal(int number) {
+  close_all_units_quietly();
   for (const HandledSignal& handled : kHandledSignals) {
     if (handled.number != number) {
       continue;
     }
     write_to_standard_error(handled.message);
-    close_all_units_quietly();
     if (handled.exits) {
       _exit(1);
     }
@@ -55,22 +63,66 @@ extern "C" void on_fatal_signal(int number) {
   abort_without_handler();
 }
 
+extern "C" void on_quiet_signal(int number) {
+  close_all_units_quietly();
+  end_by_default_action(number);
+}
+
+bool ignored_now(int number) {
+  struct sigaction current {};
+  return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+template <typename Visit>
+void for_each_quiet_signal(Visit visit) {
+  for (const int number : kQuietEndingSignals) {
+    visit(number);
+  }
+#ifdef SIGRTMIN
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    visit(number);
+  }
+#endif
+}
+
 }  // namespace
 
 void install_signal_handlers() {
-  const sigset_t set = handled_set();
-  guard_signals(set);
-  struct sigaction action {};
-  action.sa_handler = on_fatal_signal;
-  // Handlers never nest: a second signal waits, and the first one ends the process.
-  action.sa_mask = set;
-  for (const HandledSignal& handled : kHandledSignals) {
-    struct sigaction previous {};
-    sigaction(handled.number, &action, &previous);
-    if (handled.keeps_ignore && previous.sa_handler == SIG_IGN) {
-      sigaction(handled.number, &previous, nullptr);
+  // The set is complete before the first handler can run, so every handler blocks all.
+  sigset_t guarded;
+  sigset_t quiet;
+  sigemptyset(&guarded);
+  sigemptyset(&quiet);
+  std::array<bool, kHandledSignals.size()> handle{};
+  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
+    const HandledSignal& handled = kHandledSignals[i];
+    handle[i] = !(handled.keeps_ignore && ignored_now(handled.number));
+    if (handle[i]) {
+      sigaddset(&guarded, handled.number);
     }
   }
+  for_each_quiet_signal([&](int number) {
+    if (!ignored_now(number)) {
+      sigaddset(&guarded, number);
+      sigaddset(&quiet, number);
+    }
+  });
+  guard_signals(guarded, quiet);
+
+  struct sigaction action {};
+  action.sa_mask = guarded;
+  action.sa_handler = on_handled_signal;
+  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
+    if (handle[i]) {
+      sigaction(kHandledSignals[i].number, &action, nullptr);
+    }
+  }
+  action.sa_handler = on_quiet_signal;
+  for_each_quiet_signal([&](int number) {
+    if (sigismember(&quiet, number) == 1) {
+      sigaction(number, &action, nullptr);
+    }
+  });
   // A write past the limit then fails with EFBIG and is reported like any other.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

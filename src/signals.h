@@ -1,12 +1,18 @@
-// The fatal signals: their messages, the closing of the units and the end of the process.
+// The signals that end the run: their messages, the securing of the output and the end
+// of the process.
 #pragma once
 
 namespace varnel {
 
-// Installs the handlers for SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM and
-// makes the output guard against them. SIGQUIT and SIGINT stay ignored when they were
-// ignored at start. SIGXFSZ is ignored, so a file-size limit fails the write that meets
-// it instead of killing the process half way through a record.
+// Installs the handlers for SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM, which
+// secure the output, print their message and end the run; and for every other signal
+// that can come from outside and whose default action ends the process (the synchronous
+// faults SIGSEGV, SIGBUS, SIGILL and SIGSYS aside), which secure the output and end the
+// run by that signal's default action, without a message. SIGQUIT, SIGINT and every
+// quiet signal that was ignored at start stay ignored: the disposition is read before
+// anything is installed. SIGXFSZ is ignored, so a file-size
+// limit fails the write that meets it instead of killing the process half way through a
+// record. Makes the output guard against every signal it handles.
 void install_signal_handlers();
 
 }  // namespace varnel

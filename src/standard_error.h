@@ -10,8 +10,14 @@ namespace varnel {
 // whatever later comes to occupy descriptor 2.
 void check_standard_error();
 
-// Writes `text` whole to standard error, retrying short and interrupted writes; writes
-// nothing when standard error was closed at start. Async-signal-safe.
+// How long one message may hold up the end of the run, in milliseconds.
+inline constexpr int kMessageWaitLimit = 200;
+
+// Writes `text` to standard error, retrying short and interrupted writes, for at most
+// kMessageWaitLimit: what a full pipe or a stopped terminal does not take by then is
+// dropped, as is a message to a reader that has gone. Writes nothing when standard error
+// was closed at start. For the ends of the run only: it leaves SIGPIPE and SIGTTOU
+// blocked. Async-signal-safe.
 void write_to_standard_error(std::string_view text);
 
 }  // namespace varnel

@@ -1,0 +1,199 @@
+#include "connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "signal_mask.h"
+#include "system_calls.h"
+
+namespace varnel {
+namespace {
+
+// Every open leaves the controlling terminal alone: a terminal named varnel.d must not
+// become the terminal of a program started without one.
+int open_retrying(const char* path, int flags) {
+  return retry_interrupted(
+      [&] { return system_calls().open(path, flags | O_CLOEXEC | O_NOCTTY, 0666); });
+}
+
+bool is_fifo(const struct stat& status) { return S_ISFIFO(status.st_mode); }
+
+bool names_a_fifo(const char* path) {
+  struct stat status {};
+  return retry_interrupted([&] { return system_calls().stat(path, &status); }) == 0 &&
+         is_fifo(status);
+}
+
+// Closes `fd` without losing the errno of the failure that made it unwanted.
+bool give_up(int fd) {
+  const int error_number = errno;
+  system_calls().close(fd);
+  errno = error_number;
+  return false;
+}
+
+// Descriptors 0 to 2 belong to the standard streams even when they were closed at
+// start: output there would mix with what is meant for them. -1 if it cannot move.
+int above_standard_streams(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    give_up(fd);
+    return -1;
+  }
+  system_calls().close(fd);
+  return moved;
+}
+
+struct Opened {
+  int fd = -1;
+  bool writable = false;
+  bool write_only = false;  // opened for writing only, which also empties a regular file
+};
+
+// The cascade of opens. A FIFO opened for update would be its own reader and swallow
+// the output; one opened for reading would wait for a writer, so that open does not wait.
+Opened open_cascade(const char* path) {
+  if (names_a_fifo(path)) {
+    return {open_retrying(path, O_WRONLY), true, true};
+  }
+  if (const int fd = open_retrying(path, O_RDWR); fd >= 0) {
+    return {fd, true, false};
+  }
+  if (const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK); fd >= 0) {
+    return {fd, false, false};
+  }
+  return {open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC), true, true};
+}
+
+}  // namespace
+
+bool connect(Unit& unit) {
+  const char* path = unit.stream->name.data();
+  Opened opened = open_cascade(path);
+  if (opened.fd < 0) {
+    return false;
+  }
+  struct stat status {};
+  if (retry_interrupted([&] { return system_calls().fstat(opened.fd, &status); }) != 0) {
+    return give_up(opened.fd);
+  }
+  // What was opened decides, not what the name held when it was looked at: another
+  // process may have put a FIFO in the file's place since. It is opened again, for
+  // writing only; whatever that open finds is written as the cascade's last choice.
+  if (is_fifo(status) && !opened.write_only) {
+    system_calls().close(opened.fd);
+    opened = {open_retrying(path, O_WRONLY), true, true};
+    if (opened.fd < 0) {
+      return false;
+    }
+    if (retry_interrupted([&] { return system_calls().fstat(opened.fd, &status); }) != 0) {
+      return give_up(opened.fd);
+    }
+  }
+  const int fd = above_standard_streams(opened.fd);
+  if (fd < 0) {
+    return false;
+  }
+  // Writes to a pipe or terminal must not wait with the guarded signals blocked; the
+  // flush waits for room in ppoll instead.
+  const bool regular = S_ISREG(status.st_mode);
+  if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    return give_up(fd);
+  }
+  const BlockedSignals blocked;  // a handler sees the unit whole or not at all
+  unit.fd = fd;
+  unit.writable = opened.writable;
+  unit.writing = opened.write_only;
+  unit.regular = regular;
+  unit.failed = false;
+  unit.offset = 0;
+  unit.flushed = 0;
+  unit.pending.store(0, std::memory_order_relaxed);
+  unit.connected = true;
+  return true;
+}
+
+namespace {
+
+// Waits until `fd`, which does not block, takes more output. This is the one place where
+// a flush lets the guarded signals through (under `wait_mask`, atomically), so a
+// handler can end a run whose reader has stalled; every byte written so far is
+// accounted for in the unit by then.
+bool wait_for_room(int fd, const sigset_t& wait_mask) {
+  pollfd request{fd, POLLOUT, 0};
+  return ::ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR;
+}
+
+// The end of the last whole record in the file: a write that failed part way may have
+// left a torn one after it. Every record ends in a line feed.
+off_t whole_records_end(const Unit& unit) {
+  std::size_t end = unit.flushed;
+  while (end > 0 && unit.stream->buffer[end - 1] != '\n') {
+    --end;
+  }
+  return unit.offset + static_cast<off_t>(end);
+}
+
+}  // namespace
+
+bool flush(Unit& unit, const sigset_t* wait_mask) {
+  const std::size_t pending = unit.pending.load(std::memory_order_acquire);
+  while (unit.flushed < pending) {
+    const ssize_t n = retry_interrupted([&] {
+      return system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
+                                  pending - unit.flushed);
+    });
+    if (n > 0) {
+      unit.flushed += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN && wait_mask != nullptr && wait_for_room(unit.fd, *wait_mask)) {
+      continue;
+    }
+    if (n == 0) {
+      errno = EIO;  // no progress and no reason: do not spin
+    }
+    unit.failed = true;
+    return false;
+  }
+  unit.offset += static_cast<off_t>(pending);
+  unit.flushed = 0;
+  unit.pending.store(0, std::memory_order_release);
+  return true;
+}
+
+bool cut_after_whole_records(const Unit& unit) {
+  if (!unit.writing || !unit.regular) {
+    return true;
+  }
+  return retry_interrupted([&] {
+           return system_calls().ftruncate(unit.fd, whole_records_end(unit));
+         }) == 0;
+}
+
+bool close_unit(Unit& unit) {
+  release(unit);
+  // Linux releases the descriptor even when close reports EINTR, so that is no failure.
+  return system_calls().close(unit.fd) == 0 || errno == EINTR;
+}
+
+// Nothing here waits: a reader that is not reading may lose whole records, but what it
+// has received stays a prefix of the output.
+void close_all_units_quietly() {
+  for_each_connected_unit([](int /*number*/, Unit& unit) {
+    if (unit.writing && !unit.failed) {
+      flush(unit, nullptr);
+    }
+    cut_after_whole_records(unit);
+    close_unit(unit);
+  });
+}
+
+}  // namespace varnel

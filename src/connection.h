@@ -1,0 +1,36 @@
+// The output's connection to the system: the open, the flush, the cut and the close of a
+// unit's file, all through the system-call seam. Failures are returned, not reported.
+#pragma once
+
+#include <csignal>
+
+#include "unit_table.h"
+
+namespace varnel {
+
+// Opens the file named in `unit`'s stream for update without clearing it, else for
+// reading only, else for writing only (creating or emptying it). A FIFO, whether named so
+// before the open or found so after it, is opened for writing only, which waits for a
+// reader. The descriptor is never 0, 1 or 2, and a pipe or terminal does not block. The
+// opens let the guarded signals through. On success the unit is connected; on failure it
+// is not, and errno tells why.
+bool connect(Unit& unit);
+
+// Writes the pending records from where the last write stopped. Given `wait_mask`, it
+// waits for a slow reader under that mask; without, it writes only what is taken at once.
+// On failure the unit turns failed and errno tells why.
+bool flush(Unit& unit, const sigset_t* wait_mask);
+
+// Cuts a written regular file after the last whole record that reached it; true when
+// there was nothing to cut. errno tells why it failed.
+bool cut_after_whole_records(const Unit& unit);
+
+// Closes the descriptor and releases the unit; errno tells why it failed.
+bool close_unit(Unit& unit);
+
+// Secures every connected unit without waiting or reporting: whole records are written
+// as far as the target takes them at once, a written regular file is cut after them, the
+// descriptor is closed. A record still being assembled is dropped. Async-signal-safe.
+void close_all_units_quietly();
+
+}  // namespace varnel

@@ -1,0 +1,43 @@
+#include "unit_table.h"
+
+#include <cstring>
+
+namespace varnel {
+namespace {
+
+// Few files are open at once, so streams are lent to units as they connect: the unit
+// table stays a few pages, and only the streams in use are ever touched.
+std::array<Stream, kMaxConnectedFiles> streams;
+std::array<bool, kMaxConnectedFiles> stream_in_use{};
+
+std::array<Unit, kUnitCount> units;
+
+}  // namespace
+
+bool valid_unit(int number) { return number >= 0 && number < kUnitCount; }
+
+Unit& unit_at(int number) { return units[static_cast<std::size_t>(number)]; }
+
+Stream* lend_stream(Unit& unit, std::string_view name) {
+  std::size_t slot = 0;
+  while (slot < kMaxConnectedFiles && stream_in_use[slot]) {
+    ++slot;
+  }
+  if (slot == kMaxConnectedFiles) {
+    return nullptr;
+  }
+  Stream& stream = streams[slot];
+  std::memcpy(stream.name.data(), name.data(), name.size());
+  stream.name[name.size()] = '\0';
+  stream_in_use[slot] = true;
+  unit.stream = &stream;
+  unit.name_length = name.size();
+  return &stream;
+}
+
+void release(Unit& unit) {
+  unit.connected = false;
+  stream_in_use[static_cast<std::size_t>(unit.stream - streams.data())] = false;
+}
+
+}  // namespace varnel
