@@ -173,9 +173,8 @@ bool cut_after_whole_records(const Unit& unit) {
   if (!unit.writing || !unit.regular) {
     return true;
   }
-  return retry_interrupted([&] {
-           return system_calls().ftruncate(unit.fd, whole_records_end(unit));
-         }) == 0;
+  return retry_interrupted(
+             [&] { return system_calls().ftruncate(unit.fd, whole_records_end(unit)); }) == 0;
 }
 
 bool close_unit(Unit& unit) {

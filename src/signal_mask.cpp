@@ -32,7 +32,7 @@ void end_by_default_action(int number) {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(number, &action, nullptr);
-  raise(number);  // pending while it is blocked, as it is in its own handler
+  static_cast<void>(raise(number));  // pending while it is blocked, as in its own handler
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, number);

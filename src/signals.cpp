@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "signal_mask.h"
 #include "standard_error.h"
+#include "system_calls.h"
 
 namespace varnel {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::array<HandledSignal, 6> kHandledSignals{{
 }};
 
 constexpr std::array kQuietEndingSignals{
-    SIGHUP,  SIGALRM, SIGUSR1,   SIGUSR2, SIGPIPE, SIGXCPU, SIGPROF, SIGVTALRM,
+    SIGHUP,    SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE, SIGXCPU, SIGPROF, SIGVTALRM,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -70,7 +71,7 @@ extern "C" void on_quiet_signal(int number) {
 
 bool ignored_now(int number) {
   struct sigaction current {};
-  return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  return system_calls().sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 template <typename Visit>
@@ -114,19 +115,19 @@ void install_signal_handlers() {
   action.sa_handler = on_handled_signal;
   for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
     if (handle[i]) {
-      sigaction(kHandledSignals[i].number, &action, nullptr);
+      system_calls().sigaction(kHandledSignals[i].number, &action, nullptr);
     }
   }
   action.sa_handler = on_quiet_signal;
   for_each_quiet_signal([&](int number) {
     if (sigismember(&quiet, number) == 1) {
-      sigaction(number, &action, nullptr);
+      system_calls().sigaction(number, &action, nullptr);
     }
   });
   // A write past the limit then fails with EFBIG and is reported like any other.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, nullptr);
+  system_calls().sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace varnel

@@ -10,8 +10,12 @@ int posix_open(const char* path, int flags, mode_t mode) { return ::open(path, f
 
 int posix_fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
+int posix_sigaction(int number, const struct sigaction* action, struct sigaction* previous) {
+  return ::sigaction(number, action, previous);
+}
+
 const SystemCalls kPosixCalls{posix_open, ::write, ::ftruncate, ::fstat,
-                              ::close,    ::stat,  posix_fcntl};
+                              ::close,    ::stat,  posix_fcntl, posix_sigaction};
 
 const SystemCalls* calls_in_force = &kPosixCalls;
 

@@ -1,16 +1,18 @@
-// The one seam through which the output file reaches the operating system.
+// The one seam through which the output file and the signal set-up reach the operating
+// system.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace varnel {
 
-// The calls the output file makes, with POSIX meanings; `fcntl` takes one int argument.
-// Every entry must be async-signal-safe, because the signal handlers close the output
-// through it too.
+// The calls the output file and the signal set-up make, with POSIX meanings; `fcntl`
+// takes one int argument. Every entry must be async-signal-safe, because the signal
+// handlers close the output through it too.
 struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, size_t size);
@@ -19,6 +21,7 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* status);
   int (*fcntl)(int fd, int command, int argument);
+  int (*sigaction)(int number, const struct sigaction* action, struct sigaction* previous);
 };
 
 // The calls in force; the real POSIX ones unless a test replaced them.

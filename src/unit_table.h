@@ -42,7 +42,8 @@ struct Unit {
   Stream* stream{};  // lent while connected; its name outlasts a failed close
 
   [[nodiscard]] std::string_view name() const {
-    return stream == nullptr ? std::string_view{} : std::string_view{stream->name.data(), name_length};
+    return stream == nullptr ? std::string_view{}
+                             : std::string_view{stream->name.data(), name_length};
   }
 };
 

@@ -63,6 +63,7 @@ const SystemCalls kFailingCalls{
     [](int fd, int command, int argument) {
       return should_fail(Call::kFcntl) ? -1 : posix_system_calls().fcntl(fd, command, argument);
     },
+    posix_system_calls().sigaction,  // the output's calls are the ones that fail in turn
 };
 
 class FailingCalls : public ::testing::Test {

@@ -2,11 +2,14 @@
 #include "signals.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "curves.h"
@@ -42,17 +45,41 @@ class Signals : public ::testing::Test {
   TemporaryDirectory directory_;
 };
 
+// How each signal ends the run: the six with a message exit with status 1 or abort; every
+// other signal that ends a process ends it silently, by itself.
+struct EndingSignal {
+  int number;
+  const char* message;
+  bool exits;  // with status 1; otherwise the process ends by `end_signal`
+  int end_signal;
+};
+
+constexpr EndingSignal kEndingSignals[] = {
+    {SIGFPE, "Floating Exception\n", false, SIGABRT},
+    {SIGABRT, "IOT Trap\n", false, SIGABRT},
+    {SIGTRAP, "Trace trap\n", false, SIGABRT},
+    {SIGQUIT, "Quit signal\n", false, SIGABRT},
+    {SIGINT, "Interrupt\n", true, 0},
+    {SIGTERM, "Killed\n", true, 0},
+    {SIGHUP, "", false, SIGHUP},
+    {SIGALRM, "", false, SIGALRM},
+    {SIGUSR1, "", false, SIGUSR1},
+};
+
+constexpr EndingSignal kTerm = kEndingSignals[5];
+constexpr EndingSignal kHangUp = kEndingSignals[6];
+
+void expect_ended_by(const ChildResult& result, const EndingSignal& c, const std::string& context) {
+  if (c.exits) {
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
+  } else {
+    EXPECT_EQ(result.signal, c.end_signal) << context;
+  }
+}
+
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
-  const struct {
-    int number;
-    const char* message;
-    bool exits;
-  } cases[] = {
-      {SIGFPE, "Floating Exception\n", false}, {SIGABRT, "IOT Trap\n", false},
-      {SIGTRAP, "Trace trap\n", false},        {SIGQUIT, "Quit signal\n", false},
-      {SIGINT, "Interrupt\n", true},           {SIGTERM, "Killed\n", true},
-  };
-  for (const auto& c : cases) {
+  for (const EndingSignal& c : kEndingSignals) {
+    const std::string context = strsignal(c.number);
     write_file(output(), std::string(20000, 'x'));  // an old tail that must be cut
     const ChildResult result = run([&c] {
       install_signal_handlers();
@@ -60,30 +87,27 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
       write_curve_a_records(7);
       raise(c.number);
     });
-    EXPECT_EQ(result.standard_error, c.message);
-    if (c.exits) {
-      EXPECT_TRUE(result.exited) << c.message;
-      EXPECT_EQ(result.exit_status, 1) << c.message;
-    } else {
-      EXPECT_EQ(result.signal, SIGABRT) << c.message;
-    }
-    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << c.message;
+    EXPECT_EQ(result.standard_error, c.message) << context;
+    expect_ended_by(result, c, context);
+    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
   }
 }
 
 TEST_F(Signals, LoseOnlyTheRecordBeingAssembled) {
-  write_file(output(), std::string(20000, 'x'));
-  const ChildResult result = run([] {
-    install_signal_handlers();
-    f_open(kOpen);
-    write_curve_a_records(3);
-    const SampleRecord record = sample_curve_a(kFirstIndex + 3);
-    s_wsfe(kWrite);
-    do_fio(1, &record.x, 4);
-    raise(SIGTERM);
-  });
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file(output()), expected_lines(1, 3));
+  for (const EndingSignal& c : {kTerm, kHangUp}) {
+    write_file(output(), std::string(20000, 'x'));
+    const ChildResult result = run([&c] {
+      install_signal_handlers();
+      f_open(kOpen);
+      write_curve_a_records(3);
+      const SampleRecord record = sample_curve_a(kFirstIndex + 3);
+      s_wsfe(kWrite);
+      do_fio(1, &record.x, 4);
+      raise(c.number);
+    });
+    expect_ended_by(result, c, strsignal(c.number));
+    EXPECT_EQ(read_file(output()), expected_lines(1, 3)) << strsignal(c.number);
+  }
 }
 
 TEST_F(Signals, BeforeAnyWriteLeaveTheFileUntouched) {
@@ -98,20 +122,51 @@ TEST_F(Signals, BeforeAnyWriteLeaveTheFileUntouched) {
   EXPECT_EQ(read_file(output()), "old content\n");
 }
 
-TEST_F(Signals, QuitAndInterruptStayIgnoredWhenIgnoredAtStart) {
+// Shared with the forked child: a signal ignored at start that got another action, even
+// for an instant.
+struct IgnoreWatch {
+  sigset_t ignored_at_start{};
+  int replaced = 0;
+};
+IgnoreWatch* ignore_watch = nullptr;
+
+int watching_sigaction(int number, const struct sigaction* action, struct sigaction* previous) {
+  if (action != nullptr && action->sa_handler != SIG_IGN &&
+      sigismember(&ignore_watch->ignored_at_start, number) == 1) {
+    ignore_watch->replaced = number;
+  }
+  return posix_system_calls().sigaction(number, action, previous);
+}
+
+TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
+  void* shared =
+      mmap(nullptr, sizeof(IgnoreWatch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  ignore_watch = new (shared) IgnoreWatch;
   ChildOptions options;
-  options.ignored_signals = {SIGINT, SIGQUIT, SIGTERM};
+  options.ignored_signals = {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE, SIGTERM};
+  sigemptyset(&ignore_watch->ignored_at_start);
+  for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE}) {
+    sigaddset(&ignore_watch->ignored_at_start, number);
+  }
   const ChildResult ignored = run(
       [] {
+        static SystemCalls calls = posix_system_calls();
+        calls.sigaction = watching_sigaction;
+        use_system_calls(calls);
         install_signal_handlers();
-        raise(SIGINT);
-        raise(SIGQUIT);
+        for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE}) {
+          raise(number);
+        }
         _exit(7);
       },
       options);
   EXPECT_EQ(ignored.standard_error, "");
   EXPECT_EQ(ignored.exit_status, 7);
+  EXPECT_EQ(ignore_watch->replaced, 0) << strsignal(ignore_watch->replaced);
+  munmap(shared, sizeof(IgnoreWatch));
 
+  // SIGTERM always gets its handler.
   const ChildResult terminated = run(
       [] {
         install_signal_handlers();
@@ -139,27 +194,31 @@ ssize_t raise_then_write(int fd, const void* data, size_t size) {
 TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
   for (const std::vector<int>& closed :
        {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
-    for (const bool in_write : {true, false}) {
-      const std::string context =
-          std::to_string(closed.size()) + " closed, in " + (in_write ? "write" : "cut");
+    for (const std::pair<bool, EndingSignal>& point :
+         {std::pair{true, kTerm}, std::pair{false, kTerm}, std::pair{true, kHangUp},
+          std::pair{false, kHangUp}}) {
+      const bool in_write = point.first;
+      const EndingSignal& c = point.second;
+      const std::string context = std::to_string(closed.size()) + " closed, in " +
+                                  (in_write ? "write, " : "cut, ") + strsignal(c.number);
       write_file(output(), std::string(20000, 'x'));
       ChildOptions options;
       options.closed_descriptors = closed;
       const ChildResult result = run(
-          [in_write] {
+          [in_write, &c] {
             static SystemCalls calls = posix_system_calls();
             if (in_write) {
               calls.write = raise_then_write;
             } else {
               calls.ftruncate = raise_then_ftruncate;
             }
-            signal_to_raise = SIGTERM;
+            signal_to_raise = c.number;
             use_system_calls(calls);
             start_program();
           },
           options);
-      EXPECT_EQ(result.standard_error, closed.empty() ? "Killed\n" : "") << context;
-      EXPECT_EQ(result.exit_status, 1) << context;
+      EXPECT_EQ(result.standard_error, closed.empty() ? c.message : "") << context;
+      expect_ended_by(result, c, context);
       EXPECT_EQ(read_file(output()), expected_table()) << context;
     }
   }

@@ -34,6 +34,9 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   }
   close(stdout_fd);
   close(stderr_fd);
+  if (options.new_session && setsid() < 0) {
+    child_failed("setsid");
+  }
   for (const int fd : options.closed_descriptors) {
     close(fd);
   }
@@ -54,6 +57,12 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
       child_failed("setrlimit");
     }
   }
+  if (options.stack_limit != RLIM_INFINITY) {
+    const rlimit limit{options.stack_limit, options.stack_limit};
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+      child_failed("setrlimit");
+    }
+  }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       child_failed("dropping privileges");
@@ -61,6 +70,33 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   }
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     child_failed("chdir");
+  }
+}
+
+// A pipe filled until it takes no more, left blocking.
+std::array<int, 2> full_pipe() {
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const int flags = fcntl(ends[1], F_GETFL);
+  fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(4096, '.');
+  while (write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  const std::string byte(1, '.');
+  while (write(ends[1], byte.data(), 1) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, flags);
+  return ends;
+}
+
+void close_full_pipe(RunningProgram& child) {
+  for (int& end : child.full_pipe) {
+    if (end >= 0) {
+      close(end);
+      end = -1;
+    }
   }
 }
 
@@ -75,13 +111,18 @@ RunningProgram start_forked(const ChildOptions& options, const std::function<voi
   }
   child.stdout_path = stdout_path;
   child.stderr_path = stderr_path;
+  int child_stderr = stderr_fd;
+  if (options.standard_error_full_pipe) {
+    child.full_pipe = full_pipe();
+    child_stderr = child.full_pipe[1];
+  }
   std::fflush(nullptr);
   child.pid = fork();
   if (child.pid < 0) {
     throw std::runtime_error("fork failed");
   }
   if (child.pid == 0) {
-    prepare_child(options, stdout_fd, stderr_fd);
+    prepare_child(options, stdout_fd, child_stderr);
     body();
     _exit(99);
   }
@@ -103,15 +144,18 @@ RunningProgram::~RunningProgram() {
   if (report_fd >= 0) {
     close(report_fd);
   }
+  close_full_pipe(*this);
 }
 
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
     : pid(other.pid),
       stdout_path(std::move(other.stdout_path)),
       stderr_path(std::move(other.stderr_path)),
-      report_fd(other.report_fd) {
+      report_fd(other.report_fd),
+      full_pipe(other.full_pipe) {
   other.pid = -1;
   other.report_fd = -1;
+  other.full_pipe = {-1, -1};
 }
 
 namespace {
@@ -138,6 +182,10 @@ ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.standard_output = read_file(child.stdout_path);
   result.standard_error = read_file(child.stderr_path);
+  if (child.full_pipe[1] >= 0) {
+    result.standard_error_flags_kept = (fcntl(child.full_pipe[1], F_GETFL) & O_NONBLOCK) == 0;
+  }
+  close_full_pipe(child);
   unlink(child.stdout_path.c_str());
   unlink(child.stderr_path.c_str());
   child.pid = -1;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -34,8 +35,12 @@ struct ChildOptions {
   std::vector<std::string> environment;  // replaces the environment when not empty
   bool unprivileged = false;             // drop to user and group nobody when run as root
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t stack_limit = RLIM_INFINITY;   // set just before the program starts
   std::vector<int> ignored_signals;     // ignored at the child's start
   std::vector<int> closed_descriptors;  // closed at the child's start, from 0 to 2
+  // Standard error a pipe that is full and never read, blocking as its creator left it.
+  bool standard_error_full_pipe = false;
+  bool new_session = false;  // the child leads a session of its own, with no terminal
 };
 
 // How a child ended and what it wrote to standard error.
@@ -44,7 +49,8 @@ struct ChildResult {
   int exit_status = -1;
   int signal = 0;  // the terminating signal when !exited
   std::string standard_output;
-  std::string standard_error;
+  std::string standard_error;             // empty when it was a full pipe
+  bool standard_error_flags_kept = true;  // a full pipe's flags were left as they were
 };
 
 // Runs `body` in a forked child set up by `options`; returning from it means exit 99.
@@ -66,7 +72,8 @@ struct RunningProgram {
   pid_t pid = -1;
   std::string stdout_path;
   std::string stderr_path;
-  int report_fd = -1;  // memcheck's report, when the runs are under memcheck
+  int report_fd = -1;                    // memcheck's report, when the runs are under memcheck
+  std::array<int, 2> full_pipe{-1, -1};  // the full standard error, when asked for
 };
 
 RunningProgram launch_program(const ChildOptions& options);

@@ -4,11 +4,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -85,23 +89,68 @@ std::chrono::milliseconds start_limit() {
   return under_memcheck() ? std::chrono::seconds(60) : std::chrono::seconds(10);
 }
 
-struct HandledSignalCase {
+// A signal that ends the run from outside: the six with a message end with status 1 or
+// by SIGABRT; the others end silently, by the signal itself.
+struct EndingSignalCase {
   int number;
+  const char* name;
   const char* message;
-  bool exits;  // with status 1, else by SIGABRT
+  int exit_status;  // -1 when it ends by `end_signal`
+  int end_signal;
 };
 
-constexpr HandledSignalCase kStopSignals[] = {
-    {SIGINT, "Interrupt\n", true}, {SIGTERM, "Killed\n", true}, {SIGQUIT, "Quit signal\n", false}};
+constexpr EndingSignalCase kEndingSignals[] = {
+    {SIGINT, "SIGINT", "Interrupt\n", 1, 0},
+    {SIGTERM, "SIGTERM", "Killed\n", 1, 0},
+    {SIGQUIT, "SIGQUIT", "Quit signal\n", -1, SIGABRT},
+    {SIGHUP, "SIGHUP", "", -1, SIGHUP},
+    {SIGALRM, "SIGALRM", "", -1, SIGALRM},
+    {SIGUSR1, "SIGUSR1", "", -1, SIGUSR1},
+};
 
-void expect_ended_by(const ChildResult& result, const HandledSignalCase& c,
+void expect_ended_by(const ChildResult& result, const EndingSignalCase& c,
                      const std::string& standard_error) {
-  EXPECT_EQ(result.standard_error, standard_error) << c.message;
-  if (c.exits) {
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << c.message;
+  EXPECT_EQ(result.standard_error, standard_error) << c.name;
+  if (c.exit_status >= 0) {
+    EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << c.name;
   } else {
-    EXPECT_EQ(result.signal, SIGABRT) << c.message;
+    EXPECT_EQ(result.signal, c.end_signal) << c.name;
   }
+  EXPECT_TRUE(result.standard_error_flags_kept) << c.name;
+}
+
+// Where the messages go: a file, nowhere (closed at start), or a pipe that is full and
+// never read, as with a log collector that stopped. Neither of the last two may hold up
+// the end of the run.
+enum class StandardError { kFile, kClosed, kFullPipe };
+
+constexpr StandardError kStandardErrors[] = {StandardError::kFile, StandardError::kClosed,
+                                             StandardError::kFullPipe};
+
+const char* name_of(StandardError error) {
+  switch (error) {
+    case StandardError::kFile:
+      return "standard error a file";
+    case StandardError::kClosed:
+      return "standard error closed";
+    case StandardError::kFullPipe:
+      return "standard error a full pipe";
+  }
+  return "";
+}
+
+ChildOptions with_standard_error(StandardError error) {
+  ChildOptions options;
+  if (error == StandardError::kClosed) {
+    options.closed_descriptors = {2};
+  }
+  options.standard_error_full_pipe = error == StandardError::kFullPipe;
+  return options;
+}
+
+// How long the end of a signalled run may take: valgrind ends slowly.
+std::chrono::milliseconds end_limit() {
+  return under_memcheck() ? std::chrono::seconds(10) : std::chrono::seconds(1);
 }
 
 TEST_F(Program, CreatesTheTableWhenNoFileIsThere) {
@@ -221,16 +270,29 @@ TEST_F(Program, ReportsAFullDevice) {
 TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
   // Whether or not whoever started the program ignored SIGXFSZ, the write that meets
   // the limit fails and is reported; it stopped inside record 33 (1000 = 32 * 31 + 8),
-  // and the file is cut back to the 32 whole records before it.
-  for (const bool ignored_at_start : {false, true}) {
-    write_file(output(), std::string(20000, 'x'));
-    ChildOptions options;
-    options.file_size_limit = 1000;
-    if (ignored_at_start) {
-      options.ignored_signals = {SIGXFSZ};
+  // and the file is cut back to the 32 whole records before it. A tight stack must not
+  // keep the failure from reaching the cut: where the stack lies varies from run to run,
+  // so that case runs several times.
+  const struct {
+    const char* name;
+    bool ignored_at_start;
+    rlim_t stack_limit;
+    int runs;
+  } cases[] = {{"SIGXFSZ at its default", false, RLIM_INFINITY, 1},
+               {"SIGXFSZ ignored", true, RLIM_INFINITY, 1},
+               {"a 16 KiB stack", false, under_memcheck() ? RLIM_INFINITY : 16384, 30}};
+  for (const auto& c : cases) {
+    for (int run_number = 0; run_number < c.runs; ++run_number) {
+      write_file(output(), std::string(20000, 'x'));
+      ChildOptions options;
+      options.file_size_limit = 1000;
+      options.stack_limit = c.stack_limit;
+      if (c.ignored_at_start) {
+        options.ignored_signals = {SIGXFSZ};
+      }
+      expect_abort(run(options), write_failure("File too large"));
+      ASSERT_EQ(read_file(output()), expected_lines(1, 32)) << c.name;
     }
-    expect_abort(run(options), write_failure("File too large"));
-    EXPECT_EQ(read_file(output()), expected_lines(1, 32)) << ignored_at_start;
   }
 }
 
@@ -261,11 +323,17 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
 
 TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  for (const HandledSignalCase& c : kStopSignals) {
-    RunningProgram program = start();
-    ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_openat, start_limit())) << c.message;
-    kill(program.pid, c.number);
-    expect_ended_by(finish(program), c, c.message);
+  for (const StandardError error : kStandardErrors) {
+    for (const EndingSignalCase& c : kEndingSignals) {
+      RunningProgram program = start(with_standard_error(error));
+      ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_openat, start_limit())) << c.name;
+      const auto signalled = std::chrono::steady_clock::now();
+      kill(program.pid, c.number);
+      const ChildResult result = finish(program, end_limit());
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit())
+          << c.name << ", " << name_of(error);
+      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+    }
   }
 }
 
@@ -273,30 +341,89 @@ TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
 // the reader holds a prefix of the table, with no message in it.
 TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const auto limit = under_memcheck() ? std::chrono::seconds(10) : std::chrono::seconds(1);
-  for (const bool error_closed : {false, true}) {
-    for (const HandledSignalCase& c : kStopSignals) {
+  for (const StandardError error : kStandardErrors) {
+    for (const EndingSignalCase& c : kEndingSignals) {
+      const std::string context = std::string(c.name) + ", " + name_of(error);
       const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK);
       ASSERT_GE(reader, 0);
       ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
-      ChildOptions options;
-      if (error_closed) {
-        options.closed_descriptors = {2};
-      }
-      RunningProgram program = start(options);
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_ppoll, start_limit())) << c.message;
+      RunningProgram program = start(with_standard_error(error));
+      ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_ppoll, start_limit())) << context;
       const auto signalled = std::chrono::steady_clock::now();
       kill(program.pid, c.number);
-      const ChildResult result = finish(program, limit);
+      const ChildResult result = finish(program, end_limit());
       const auto took = std::chrono::steady_clock::now() - signalled;
       const std::string received = read_all(reader);
       close(reader);
-      EXPECT_LT(took, limit) << c.message;
-      expect_ended_by(result, c, error_closed ? "" : c.message);
-      EXPECT_GE(received.size(), 4096u) << c.message;
-      EXPECT_TRUE(is_prefix_of_the_table(received)) << c.message << ": " << received.size();
+      EXPECT_LT(took, end_limit()) << context;
+      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+      EXPECT_GE(received.size(), 4096u) << context;
+      EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
     }
   }
+}
+
+// The cut comes before the message: a message that cannot be written must not leave the
+// file torn for whatever ends the process meanwhile.
+TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
+  write_file(output(), std::string(20000, 'x'));
+  ChildOptions options = with_standard_error(StandardError::kFullPipe);
+  options.file_size_limit = 1000;
+  RunningProgram program = start(options);
+  std::this_thread::sleep_for(under_memcheck() ? std::chrono::seconds(10)
+                                               : std::chrono::milliseconds(500));
+  kill(program.pid, SIGKILL);
+  const ChildResult result = finish(program);
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(result.standard_error_flags_kept);
+  EXPECT_EQ(read_file(output()), expected_lines(1, 32));
+}
+
+// A terminal named varnel.d, written by a program that leads a session without one, must
+// not become its controlling terminal. Output stopped by XOFF holds the run in its wait,
+// where its terminal is read off /proc; XON lets it finish.
+TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(slave, &settings), 0);
+  cfmakeraw(&settings);
+  settings.c_iflag |= IXON;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &settings), 0);
+  ASSERT_EQ(symlink(terminal.c_str(), output().c_str()), 0);
+  const char stop = '\x13';
+  const char resume = '\x11';
+  ASSERT_EQ(write(master, &stop, 1), 1);
+  ChildOptions options;
+  options.new_session = true;
+  RunningProgram program = start(options);
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_ppoll, start_limit()));
+  // The seventh field of /proc/<pid>/stat is the controlling terminal's device, 0 for none.
+  std::istringstream stat(read_file("/proc/" + std::to_string(program.pid) + "/stat"));
+  std::string field;
+  for (int n = 0; n < 7; ++n) {
+    stat >> field;
+  }
+  EXPECT_EQ(field, "0");
+  ASSERT_EQ(write(master, &resume, 1), 1);
+  std::string received;
+  while (received.size() < expected_table().size()) {
+    char chunk[4096];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) {
+      break;
+    }
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  expect_success(finish(program));
+  close(slave);
+  close(master);
+  EXPECT_EQ(received, expected_table());
 }
 
 TEST_F(Program, WritesIntoTheNullDevice) {

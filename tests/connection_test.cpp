@@ -1,0 +1,76 @@
+// The connection judged by what it opened: files that change kind between the look and the open.
+#include "connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "startup.h"
+#include "system_calls.h"
+#include "test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+// Shared with the forked child: how the FIFO was written.
+struct FifoWrites {
+  int total = 0;
+  int through_a_reading_descriptor = 0;
+};
+FifoWrites* fifo_writes = nullptr;
+
+// Another process swaps a FIFO in between the look and the open: the look still saw a
+// regular file.
+int stat_before_the_swap(const char* path, struct stat* status) {
+  const int result = posix_system_calls().stat(path, status);
+  if (result == 0 && S_ISFIFO(status->st_mode)) {
+    status->st_mode = (status->st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFREG;
+  }
+  return result;
+}
+
+ssize_t watching_write(int fd, const void* data, size_t size) {
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    ++fifo_writes->total;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+      ++fifo_writes->through_a_reading_descriptor;
+    }
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST(Connection, AFifoFoundAfterTheLookIsWrittenForWritingOnly) {
+  void* shared =
+      mmap(nullptr, sizeof(FifoWrites), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  fifo_writes = new (shared) FifoWrites;
+  const TemporaryDirectory directory;
+  const std::string output = directory.file("varnel.d");
+  ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
+  const int reader = open(output.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    static SystemCalls calls = posix_system_calls();
+    calls.stat = stat_before_the_swap;
+    calls.write = watching_write;
+    use_system_calls(calls);
+    start_program();
+  });
+  const std::string received = read_all(reader);
+  close(reader);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_GT(fifo_writes->total, 0);
+  EXPECT_EQ(fifo_writes->through_a_reading_descriptor, 0);
+  EXPECT_EQ(received, expected_table());
+  munmap(shared, sizeof(FifoWrites));
+}
+
+}  // namespace
+}  // namespace varnel::testing
