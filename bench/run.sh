@@ -2,13 +2,15 @@
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
 # cuts it, computing nothing. The table is Markdown, ready to paste into the README.
-# Usage: bench/run.sh path/to/varnel [path/to/real_field_bench] (the CMake target
-# `bench` passes both when Google Benchmark is installed). VARNEL_BENCH_RUNS sets the
-# timed runs (300).
+# Usage: bench/run.sh path/to/varnel [path/to/real_field_bench
+# [path/to/real_field_bench_portable]] (the CMake target `bench` passes them when Google
+# Benchmark is installed; the last is the encoder built with the portable 128-bit
+# arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300).
 set -euo pipefail
 
 varnel=$(realpath "$1")
 encoder_bench=${2:+$(realpath "$2")}
+portable_bench=${3:+$(realpath "$3")}
 runs=${VARNEL_BENCH_RUNS:-300}
 
 work=$(mktemp -d)
@@ -144,22 +146,29 @@ if [[ -z $encoder_bench ]]; then
   exit 0
 fi
 # Medians of repetitions run in random order on the same core: interleaving keeps a
-# slow spell from falling on one side only.
-"${pin[@]}" "$encoder_bench" --benchmark_min_time=0.1 --benchmark_repetitions=15 \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv 2>/dev/null >encoder.csv
-# Per value, from the items-per-second column of the medians.
-awk -F, '
-  /^"(encoder|to_chars)_.*_median"/ {
-    gsub(/"/, "", $1); sub(/_median$/, "", $1); per_value[$1] = 1e9 / $7
-  }
-  END {
-    names["program_values"] = "the program'"'"'s 804 values"
-    names["random_values"] = "100,000 random finite floats"
-    split("program_values random_values", sets, " ")
-    for (i = 1; i <= 2; ++i) {
-      e = per_value["encoder_" sets[i]]; t = per_value["to_chars_" sets[i]]
-      printf "| encoder, %s (Google Benchmark) | %.1f ns | `std::to_chars` %.1f ns | ≥ 5 × faster: %s (%.2f ×) |\n",
-             names[sets[i]], e, t, (t / e >= 5 ? "met" : "not met"), t / e
+# slow spell from falling on one side only. Each binary measures std::to_chars beside
+# its own encoder, so every ratio comes from one run.
+encoder_rows() { # binary, label after "encoder"
+  "${pin[@]}" "$1" --benchmark_min_time=0.1 --benchmark_repetitions=15 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null >encoder.csv
+  # Per value, from the items-per-second column of the medians.
+  awk -F, -v label="$2" '
+    /^"(encoder|to_chars)_.*_median"/ {
+      gsub(/"/, "", $1); sub(/_median$/, "", $1); per_value[$1] = 1e9 / $7
     }
-  }' encoder.csv
+    END {
+      names["program_values"] = "the program'"'"'s 804 values"
+      names["random_values"] = "100,000 random finite floats"
+      split("program_values random_values", sets, " ")
+      for (i = 1; i <= 2; ++i) {
+        e = per_value["encoder_" sets[i]]; t = per_value["to_chars_" sets[i]]
+        printf "| encoder%s, %s (Google Benchmark) | %.1f ns | `std::to_chars` %.1f ns | ≥ 5 × faster: %s (%.2f ×) |\n",
+               label, names[sets[i]], e, t, (t / e >= 5 ? "met" : "not met"), t / e
+      }
+    }' encoder.csv
+}
+encoder_rows "$encoder_bench" ""
+if [[ -n $portable_bench ]]; then
+  encoder_rows "$portable_bench" " with portable 128-bit arithmetic"
+fi

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "uint128.h"
+
 namespace varnel {
 namespace {
 
-__extension__ using u128 = unsigned __int128;
+using u128 = Uint128;
 
 // A positive value rounded to six significant digits: value ~= digits * 10^(exponent - 5).
 // `exponent` is floor(log10) of the exact, unrounded value, so `digits` lies in
@@ -285,7 +287,7 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
   }
   const Binade& binade = kBinades[static_cast<std::size_t>(e2 - kMinBinaryExponent)];
   const Scaling& scaling = binade.scalings[m >= binade.threshold ? 1 : 0];
-  const u128 product = u128{m} * scaling.power;
+  const u128 product = multiply_wide(m, scaling.power);
   const auto integer = static_cast<std::uint64_t>(product >> 64);
   const auto fraction = static_cast<std::uint64_t>(product);
   // A rounded-up power leaves the product above the true value by less than m < 2^24 in

@@ -1,14 +1,17 @@
 #!/bin/sh
 # Builds the Debian package from a build folder, checks its name, listing and control
-# fields with dpkg-deb, extracts it and runs the extracted program in a fresh folder.
-# Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version
+# fields with dpkg-deb, extracts it and runs the extracted program in a fresh folder,
+# through the emulator command that follows, if any.
+# Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version \
+#          debian-architecture [emulator [its options]]
 set -eu
 build=$1
 table=$2
 version=$3
+arch=$4
+shift 4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-arch=$(dpkg --print-architecture)
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null)
 deb=$work/out/varnel_${version}_${arch}.deb
 if ! test -f "$deb"; then
@@ -47,6 +50,6 @@ gzip -t "$work/root/usr/share/man/man1/varnel.1.gz" || fail "the manual page is 
 
 mkdir "$work/run"
 cd "$work/run"
-"$program" || fail "the packaged program failed: status $?"
+"$@" "$program" || fail "the packaged program failed: status $?"
 cmp -s varnel.d "$table" || fail "the packaged program wrote another table"
 exit $status

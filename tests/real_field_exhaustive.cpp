@@ -1,10 +1,13 @@
 // Compares the field encoder with the printf-based reference on every finite float, on
-// all cores. Prints progress, the count checked and wrong, the first mismatches, the time.
+// all cores; given a stride, on every stride-th bit pattern only. Prints progress, the
+// count checked and wrong, the first mismatches, the time.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@ constexpr std::uint64_t kPatterns = std::uint64_t{1} << 32;
 constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
 constexpr int kMismatchesShown = 10;
 
+std::uint64_t stride = 1;
 std::atomic<std::uint64_t> next_chunk{0};
 std::atomic<std::uint64_t> checked{0};
 std::atomic<std::uint64_t> wrong{0};
@@ -34,7 +38,8 @@ void check_chunks() {
     }
     std::uint64_t local_checked = 0;
     std::uint64_t local_wrong = 0;
-    for (std::uint64_t bits = start; bits < start + kChunk; ++bits) {
+    for (std::uint64_t bits = (start + stride - 1) / stride * stride; bits < start + kChunk;
+         bits += stride) {
       const auto pattern = static_cast<std::uint32_t>(bits);
       if (!varnel::testing::is_finite_pattern(pattern)) {
         continue;
@@ -63,7 +68,10 @@ void check_chunks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    stride = std::max<std::uint64_t>(1, std::strtoull(argv[1], nullptr, 10));
+  }
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
@@ -71,8 +79,12 @@ int main() {
     workers.emplace_back(check_chunks);
   }
   const std::uint64_t total_chunks = kPatterns / kChunk;
+  unsigned ticks = 0;
   while (chunks_done.load() < total_chunks) {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (++ticks % 100 != 0 && chunks_done.load() < total_chunks) {
+      continue;  // a line every ten seconds, and one at the end
+    }
     std::printf("%5.1f%% checked, %llu wrong so far\n",
                 100.0 * static_cast<double>(chunks_done.load()) / static_cast<double>(total_chunks),
                 static_cast<unsigned long long>(wrong.load()));
@@ -89,5 +101,8 @@ int main() {
   for (const std::string& line : mismatches) {
     std::printf("  %s\n", line.c_str());
   }
-  return wrong.load() == 0 && checked.load() == kPatterns - (std::uint64_t{1} << 24) ? 0 : 1;
+  // 2^24 of the 2^32 patterns are infinities and NaNs; a stride checks its share of the rest.
+  const bool all_checked =
+      stride > 1 ? checked.load() > 0 : checked.load() == kPatterns - (std::uint64_t{1} << 24);
+  return wrong.load() == 0 && all_checked ? 0 : 1;
 }

@@ -160,6 +160,19 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
 
 namespace {
 
+// qemu-user reports a target's death by a signal on its standard error, as the program's
+// own end would not: that line is the emulator's, not the program's.
+std::string without_emulator_notes(std::string text) {
+#ifdef VARNEL_EMULATOR
+  const std::string note = "qemu: uncaught target signal ";
+  for (std::size_t at = text.find(note); at != std::string::npos; at = text.find(note, at)) {
+    const std::size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+#endif
+  return text;
+}
+
 ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -181,7 +194,7 @@ ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
   result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.standard_output = read_file(child.stdout_path);
-  result.standard_error = read_file(child.stderr_path);
+  result.standard_error = without_emulator_notes(read_file(child.stderr_path));
   if (child.full_pipe[1] >= 0) {
     result.standard_error_flags_kept = (fcntl(child.full_pipe[1], F_GETFL) & O_NONBLOCK) == 0;
   }
@@ -257,6 +270,18 @@ std::string runnable_by_anyone(const std::string& binary) {
   return copy.string();
 }
 
+// The command that runs a program of the target, when it is not the build machine's.
+std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+#ifdef VARNEL_EMULATOR
+  std::istringstream command(VARNEL_EMULATOR);
+  for (std::string word; command >> word;) {
+    words.push_back(word);
+  }
+#endif
+  return words;
+}
+
 }  // namespace
 
 ChildResult run_program(const ChildOptions& options) {
@@ -277,7 +302,10 @@ RunningProgram launch_program(const ChildOptions& options) {
     }
     fcntl(report_pipe[1], F_SETPIPE_SZ, 1 << 20);
   }
-  const std::string log_option = "--log-fd=" + std::to_string(kMemcheckLogFd);
+  // Appended rather than added to a literal, which g++ 12 misreads as an overlapping copy.
+  std::string log_option = "--log-fd=";
+  log_option += std::to_string(kMemcheckLogFd);
+  const std::vector<std::string> emulator = emulator_command();
   RunningProgram program = start_forked(options, [&] {
     std::vector<char*> argv;
     if (memcheck) {
@@ -289,6 +317,9 @@ RunningProgram launch_program(const ChildOptions& options) {
         argv.push_back(const_cast<char*>(word));
       }
       argv.push_back(const_cast<char*>(log_option.c_str()));
+    }
+    for (const std::string& word : emulator) {
+      argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& argument : options.arguments) {

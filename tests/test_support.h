@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <array>
@@ -83,8 +84,25 @@ RunningProgram launch_program(const ChildOptions& options);
 ChildResult finish(RunningProgram& program,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Waits until process `pid` sleeps inside system call `number` (SYS_...), at most
-// `limit`; false when it never did.
+// Whether the program runs under an emulator (qemu-user), started through it.
+#ifdef VARNEL_EMULATOR
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
+// The system calls a started program is seen waiting in, by the numbers /proc shows: the
+// build machine's when the program runs under an emulator.
+#ifdef VARNEL_HOST_SYS_OPENAT
+inline constexpr long kOpenCall = VARNEL_HOST_SYS_OPENAT;
+inline constexpr long kPpollCall = VARNEL_HOST_SYS_PPOLL;
+#else
+inline constexpr long kOpenCall = SYS_openat;
+inline constexpr long kPpollCall = SYS_ppoll;
+#endif
+
+// Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall),
+// at most `limit`; false when it never did.
 bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit);
 
 // Whether every run of the program goes through valgrind memcheck, which slows its

@@ -148,6 +148,12 @@ ChildOptions with_standard_error(StandardError error) {
   return options;
 }
 
+// qemu-user reports a death by SIGABRT on standard error itself, and waits on a full pipe
+// as the program does not: there the end's time and status are the emulator's.
+bool emulator_holds_the_end(StandardError error, int end_signal) {
+  return kEmulated && error == StandardError::kFullPipe && end_signal == SIGABRT;
+}
+
 // How long the end of a signalled run may take: valgrind ends slowly.
 std::chrono::milliseconds end_limit() {
   return under_memcheck() ? std::chrono::seconds(10) : std::chrono::seconds(1);
@@ -312,7 +318,7 @@ TEST_F(Program, WritesTheTableIntoANamedPipe) {
 TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   RunningProgram program = start();
-  ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_openat, start_limit()));
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
   const int reader = open(output().c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   const std::string received = read_all(reader);
@@ -326,10 +332,13 @@ TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
   for (const StandardError error : kStandardErrors) {
     for (const EndingSignalCase& c : kEndingSignals) {
       RunningProgram program = start(with_standard_error(error));
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_openat, start_limit())) << c.name;
+      ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << c.name;
       const auto signalled = std::chrono::steady_clock::now();
       kill(program.pid, c.number);
       const ChildResult result = finish(program, end_limit());
+      if (emulator_holds_the_end(error, c.end_signal)) {
+        continue;
+      }
       EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit())
           << c.name << ", " << name_of(error);
       expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
@@ -348,15 +357,17 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
       ASSERT_GE(reader, 0);
       ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
       RunningProgram program = start(with_standard_error(error));
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_ppoll, start_limit())) << context;
+      ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit())) << context;
       const auto signalled = std::chrono::steady_clock::now();
       kill(program.pid, c.number);
       const ChildResult result = finish(program, end_limit());
       const auto took = std::chrono::steady_clock::now() - signalled;
       const std::string received = read_all(reader);
       close(reader);
-      EXPECT_LT(took, end_limit()) << context;
-      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+      if (!emulator_holds_the_end(error, c.end_signal)) {
+        EXPECT_LT(took, end_limit()) << context;
+        expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+      }
       EXPECT_GE(received.size(), 4096u) << context;
       EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
     }
@@ -374,7 +385,9 @@ TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
                                                : std::chrono::milliseconds(500));
   kill(program.pid, SIGKILL);
   const ChildResult result = finish(program);
-  EXPECT_EQ(result.signal, SIGABRT);
+  if (!emulator_holds_the_end(StandardError::kFullPipe, SIGABRT)) {
+    EXPECT_EQ(result.signal, SIGABRT);
+  }
   EXPECT_TRUE(result.standard_error_flags_kept);
   EXPECT_EQ(read_file(output()), expected_lines(1, 32));
 }
@@ -402,7 +415,7 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
   ChildOptions options;
   options.new_session = true;
   RunningProgram program = start(options);
-  ASSERT_TRUE(wait_until_blocked_in(program.pid, SYS_ppoll, start_limit()));
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
   // The seventh field of /proc/<pid>/stat is the controlling terminal's device, 0 for none.
   std::istringstream stat(read_file("/proc/" + std::to_string(program.pid) + "/stat"));
   std::string field;

@@ -1,0 +1,28 @@
+# A cross build with one of Debian's cross compilers, its programs run under qemu-user.
+# The toolchain file of each architecture sets the four names and includes this file:
+#   VARNEL_CROSS_TRIPLET    the GNU triplet: the compiler is <triplet>-g++
+#   VARNEL_CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR
+#   VARNEL_CROSS_QEMU       the emulator is qemu-<this>-static
+#   VARNEL_DEBIAN_ARCH      Debian's name of the architecture, for the package
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${VARNEL_CROSS_PROCESSOR})
+
+find_program(VARNEL_CROSS_COMPILER ${VARNEL_CROSS_TRIPLET}-g++)
+if(NOT VARNEL_CROSS_COMPILER)
+  message(FATAL_ERROR
+          "${VARNEL_CROSS_TRIPLET}-g++ is missing: install the Debian package g++-${VARNEL_CROSS_TRIPLET}")
+endif()
+find_program(VARNEL_CROSS_EMULATOR qemu-${VARNEL_CROSS_QEMU}-static)
+if(NOT VARNEL_CROSS_EMULATOR)
+  message(FATAL_ERROR
+          "qemu-${VARNEL_CROSS_QEMU}-static is missing: install the Debian package qemu-user-static")
+endif()
+
+set(CMAKE_CXX_COMPILER ${VARNEL_CROSS_COMPILER})
+# The target's libraries and dynamic loader live under /usr/<triplet>.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEL_CROSS_EMULATOR} -L /usr/${VARNEL_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${VARNEL_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
