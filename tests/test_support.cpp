@@ -73,14 +73,15 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   }
 }
 
-// A pipe filled until it takes no more, left blocking.
-std::array<int, 2> full_pipe() {
+// A pipe for standard error, left blocking: filled until it takes no more, or with its
+// reader closed (the write end is kept, to read its flags after the run).
+std::array<int, 2> error_pipe(ChildOptions::Pipe kind) {
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   const int flags = fcntl(ends[1], F_GETFL);
-  fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+  fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);  // filled either way: only full it blocks
   const std::string filler(4096, '.');
   while (write(ends[1], filler.data(), filler.size()) > 0) {
   }
@@ -88,11 +89,15 @@ std::array<int, 2> full_pipe() {
   while (write(ends[1], byte.data(), 1) > 0) {
   }
   fcntl(ends[1], F_SETFL, flags);
+  if (kind == ChildOptions::Pipe::kReaderGone) {
+    close(ends[0]);
+    ends[0] = -1;
+  }
   return ends;
 }
 
-void close_full_pipe(RunningProgram& child) {
-  for (int& end : child.full_pipe) {
+void close_error_pipe(RunningProgram& child) {
+  for (int& end : child.error_pipe) {
     if (end >= 0) {
       close(end);
       end = -1;
@@ -112,9 +117,9 @@ RunningProgram start_forked(const ChildOptions& options, const std::function<voi
   child.stdout_path = stdout_path;
   child.stderr_path = stderr_path;
   int child_stderr = stderr_fd;
-  if (options.standard_error_full_pipe) {
-    child.full_pipe = full_pipe();
-    child_stderr = child.full_pipe[1];
+  if (options.standard_error_pipe != ChildOptions::Pipe::kNone) {
+    child.error_pipe = error_pipe(options.standard_error_pipe);
+    child_stderr = child.error_pipe[1];
   }
   std::fflush(nullptr);
   child.pid = fork();
@@ -144,7 +149,7 @@ RunningProgram::~RunningProgram() {
   if (report_fd >= 0) {
     close(report_fd);
   }
-  close_full_pipe(*this);
+  close_error_pipe(*this);
 }
 
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
@@ -152,10 +157,10 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
       stdout_path(std::move(other.stdout_path)),
       stderr_path(std::move(other.stderr_path)),
       report_fd(other.report_fd),
-      full_pipe(other.full_pipe) {
+      error_pipe(other.error_pipe) {
   other.pid = -1;
   other.report_fd = -1;
-  other.full_pipe = {-1, -1};
+  other.error_pipe = {-1, -1};
 }
 
 namespace {
@@ -195,10 +200,10 @@ ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.standard_output = read_file(child.stdout_path);
   result.standard_error = without_emulator_notes(read_file(child.stderr_path));
-  if (child.full_pipe[1] >= 0) {
-    result.standard_error_flags_kept = (fcntl(child.full_pipe[1], F_GETFL) & O_NONBLOCK) == 0;
+  if (child.error_pipe[1] >= 0) {
+    result.standard_error_flags_kept = (fcntl(child.error_pipe[1], F_GETFL) & O_NONBLOCK) == 0;
   }
-  close_full_pipe(child);
+  close_error_pipe(child);
   unlink(child.stdout_path.c_str());
   unlink(child.stderr_path.c_str());
   child.pid = -1;

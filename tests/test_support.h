@@ -39,8 +39,10 @@ struct ChildOptions {
   rlim_t stack_limit = RLIM_INFINITY;   // set just before the program starts
   std::vector<int> ignored_signals;     // ignored at the child's start
   std::vector<int> closed_descriptors;  // closed at the child's start, from 0 to 2
-  // Standard error a pipe that is full and never read, blocking as its creator left it.
-  bool standard_error_full_pipe = false;
+  // Standard error a pipe, blocking as its creator left it: full and never read, or one
+  // whose reader has gone.
+  enum class Pipe { kNone, kFull, kReaderGone };
+  Pipe standard_error_pipe = Pipe::kNone;
   bool new_session = false;  // the child leads a session of its own, with no terminal
 };
 
@@ -51,7 +53,7 @@ struct ChildResult {
   int signal = 0;  // the terminating signal when !exited
   std::string standard_output;
   std::string standard_error;             // empty when it was a full pipe
-  bool standard_error_flags_kept = true;  // a full pipe's flags were left as they were
+  bool standard_error_flags_kept = true;  // a pipe's flags were left as they were
 };
 
 // Runs `body` in a forked child set up by `options`; returning from it means exit 99.
@@ -73,8 +75,8 @@ struct RunningProgram {
   pid_t pid = -1;
   std::string stdout_path;
   std::string stderr_path;
-  int report_fd = -1;                    // memcheck's report, when the runs are under memcheck
-  std::array<int, 2> full_pipe{-1, -1};  // the full standard error, when asked for
+  int report_fd = -1;                     // memcheck's report, when the runs are under memcheck
+  std::array<int, 2> error_pipe{-1, -1};  // standard error's pipe, when asked for
 };
 
 RunningProgram launch_program(const ChildOptions& options);

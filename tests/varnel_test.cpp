@@ -109,23 +109,23 @@ constexpr EndingSignalCase kEndingSignals[] = {
 };
 
 void expect_ended_by(const ChildResult& result, const EndingSignalCase& c,
-                     const std::string& standard_error) {
-  EXPECT_EQ(result.standard_error, standard_error) << c.name;
+                     const std::string& standard_error, const std::string& context) {
+  EXPECT_EQ(result.standard_error, standard_error) << context;
   if (c.exit_status >= 0) {
-    EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << c.name;
+    EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << context;
   } else {
-    EXPECT_EQ(result.signal, c.end_signal) << c.name;
+    EXPECT_EQ(result.signal, c.end_signal) << context;
   }
-  EXPECT_TRUE(result.standard_error_flags_kept) << c.name;
+  EXPECT_TRUE(result.standard_error_flags_kept) << context;
 }
 
-// Where the messages go: a file, nowhere (closed at start), or a pipe that is full and
-// never read, as with a log collector that stopped. Neither of the last two may hold up
-// the end of the run.
-enum class StandardError { kFile, kClosed, kFullPipe };
+// Where the messages go: a file, nowhere (closed at start), a pipe that is full and never
+// read, as with a log collector that stopped, or a pipe whose reader has gone. None of
+// the last three may hold up the end of the run or change how it ends.
+enum class StandardError { kFile, kClosed, kFullPipe, kReaderGone };
 
 constexpr StandardError kStandardErrors[] = {StandardError::kFile, StandardError::kClosed,
-                                             StandardError::kFullPipe};
+                                             StandardError::kFullPipe, StandardError::kReaderGone};
 
 const char* name_of(StandardError error) {
   switch (error) {
@@ -135,6 +135,8 @@ const char* name_of(StandardError error) {
       return "standard error closed";
     case StandardError::kFullPipe:
       return "standard error a full pipe";
+    case StandardError::kReaderGone:
+      return "standard error a pipe without a reader";
   }
   return "";
 }
@@ -144,7 +146,11 @@ ChildOptions with_standard_error(StandardError error) {
   if (error == StandardError::kClosed) {
     options.closed_descriptors = {2};
   }
-  options.standard_error_full_pipe = error == StandardError::kFullPipe;
+  if (error == StandardError::kFullPipe) {
+    options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  } else if (error == StandardError::kReaderGone) {
+    options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
+  }
   return options;
 }
 
@@ -331,17 +337,17 @@ TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
     for (const EndingSignalCase& c : kEndingSignals) {
+      const std::string context = std::string(c.name) + ", " + name_of(error);
       RunningProgram program = start(with_standard_error(error));
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << c.name;
+      ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << context;
       const auto signalled = std::chrono::steady_clock::now();
       kill(program.pid, c.number);
       const ChildResult result = finish(program, end_limit());
       if (emulator_holds_the_end(error, c.end_signal)) {
         continue;
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit())
-          << c.name << ", " << name_of(error);
-      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit()) << context;
+      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
     }
   }
 }
@@ -366,7 +372,7 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
       close(reader);
       if (!emulator_holds_the_end(error, c.end_signal)) {
         EXPECT_LT(took, end_limit()) << context;
-        expect_ended_by(result, c, error == StandardError::kFile ? c.message : "");
+        expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
       }
       EXPECT_GE(received.size(), 4096u) << context;
       EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
