@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "uint128.h"
 
@@ -50,8 +51,8 @@ constexpr int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
 // ceil(5^five * 2^two) for |five| <= kMaxScale, and whether it is exact. Results of 2^100
 // and above come out as 2^100: no caller needs them.
 struct Ceiling {
-  u128 value;
-  bool exact;
+  u128 value{};
+  bool exact = false;
 };
 
 constexpr Ceiling ceil_power(int five, int two) {
@@ -115,18 +116,27 @@ constexpr Scaling scaling_for(int e2, int exponent) {
   return {static_cast<std::uint64_t>(power.value), exponent, power.exact};
 }
 
-constexpr auto kBinades = [] {
-  std::array<Binade, kMaxBinaryExponent - kMinBinaryExponent + 1> binades{};
-  for (int e2 = kMinBinaryExponent; e2 <= kMaxBinaryExponent; ++e2) {
-    const int exponent = floor_log10_of_power_of_two(e2 + 23);  // of the binade's least value
-    // The least m with m * 2^e2 >= 10^(exponent + 1).
-    const u128 next = ceil_power(exponent + 1, exponent + 1 - e2).value;
-    binades[static_cast<std::size_t>(e2 - kMinBinaryExponent)] = {
-        next < (u128{1} << 24) ? static_cast<std::uint32_t>(next) : std::uint32_t{1} << 24,
-        {scaling_for(e2, exponent), scaling_for(e2, exponent + 1)}};
-  }
-  return binades;
-}();
+constexpr Binade make_binade(int e2) {
+  const int exponent = floor_log10_of_power_of_two(e2 + 23);  // of the binade's least value
+  // The least m with m * 2^e2 >= 10^(exponent + 1).
+  const u128 next = ceil_power(exponent + 1, exponent + 1 - e2).value;
+  return {next < (u128{1} << 24) ? static_cast<std::uint32_t>(next) : std::uint32_t{1} << 24,
+          {scaling_for(e2, exponent), scaling_for(e2, exponent + 1)}};
+}
+
+// Each binade is worked out in a constant evaluation of its own: clang bounds the steps
+// of each evaluation, and the portable 128-bit arithmetic takes many.
+template <std::size_t Index>
+constexpr Binade kBinadeAt = make_binade(kMinBinaryExponent + static_cast<int>(Index));
+
+template <std::size_t... Index>
+constexpr std::array<Binade, sizeof...(Index)> make_binades(
+    std::index_sequence<Index...> /*indices*/) {
+  return {kBinadeAt<Index>...};
+}
+
+constexpr auto kBinades =
+    make_binades(std::make_index_sequence<kMaxBinaryExponent - kMinBinaryExponent + 1>{});
 
 // The bounds the scaling relies on, checked for every binade when the table is made.
 constexpr bool powers_fit() {

@@ -3,7 +3,6 @@
 // encoder uses. Both wrap modulo 2^128 and are usable in constant expressions.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 
 namespace varnel {
@@ -26,9 +25,23 @@ class PortableUint128 {
     return static_cast<double>(high_) * 18446744073709551616.0 + static_cast<double>(low_);
   }
 
-  friend constexpr bool operator==(const PortableUint128&, const PortableUint128&) = default;
-  friend constexpr std::strong_ordering operator<=>(const PortableUint128&,
-                                                    const PortableUint128&) = default;
+  // Written out rather than defaulted through <=>: the tables the compiler works out
+  // compare often, and clang counts every step of a constant evaluation.
+  friend constexpr bool operator==(const PortableUint128& a, const PortableUint128& b) {
+    return a.high_ == b.high_ && a.low_ == b.low_;
+  }
+  friend constexpr bool operator<(const PortableUint128& a, const PortableUint128& b) {
+    return a.high_ != b.high_ ? a.high_ < b.high_ : a.low_ < b.low_;
+  }
+  friend constexpr bool operator>(const PortableUint128& a, const PortableUint128& b) {
+    return b < a;
+  }
+  friend constexpr bool operator<=(const PortableUint128& a, const PortableUint128& b) {
+    return !(b < a);
+  }
+  friend constexpr bool operator>=(const PortableUint128& a, const PortableUint128& b) {
+    return !(a < b);
+  }
 
   // The full 128-bit product of two 64-bit words, from four 32-bit partial products.
   static constexpr PortableUint128 product(std::uint64_t a, std::uint64_t b) {
@@ -59,24 +72,27 @@ class PortableUint128 {
   friend constexpr PortableUint128 operator|(const PortableUint128& a, const PortableUint128& b) {
     return {a.high_ | b.high_, a.low_ | b.low_};
   }
-  // Shifts by 0 to 127 bits, as for the built-in type.
+  // Shifts by 0 to 127 bits, as for the built-in type; the count is taken modulo 128, so
+  // that no count reaches a shift of a word by its width or more.
   friend constexpr PortableUint128 operator<<(const PortableUint128& a, int shift) {
-    if (shift == 0) {
+    const unsigned count = static_cast<unsigned>(shift) & 127U;
+    if (count == 0) {
       return a;
     }
-    if (shift >= 64) {
-      return {a.low_ << (shift - 64), 0};
+    if (count >= 64) {
+      return {a.low_ << (count - 64), 0};
     }
-    return {(a.high_ << shift) | (a.low_ >> (64 - shift)), a.low_ << shift};
+    return {(a.high_ << count) | (a.low_ >> (64 - count)), a.low_ << count};
   }
   friend constexpr PortableUint128 operator>>(const PortableUint128& a, int shift) {
-    if (shift == 0) {
+    const unsigned count = static_cast<unsigned>(shift) & 127U;
+    if (count == 0) {
       return a;
     }
-    if (shift >= 64) {
-      return {0, a.high_ >> (shift - 64)};
+    if (count >= 64) {
+      return {0, a.high_ >> (count - 64)};
     }
-    return {a.high_ >> shift, (a.low_ >> shift) | (a.high_ << (64 - shift))};
+    return {a.high_ >> count, (a.low_ >> count) | (a.high_ << (64 - count))};
   }
 
   constexpr PortableUint128& operator+=(const PortableUint128& b) { return *this = *this + b; }
@@ -86,7 +102,7 @@ class PortableUint128 {
   constexpr PortableUint128& operator>>=(int shift) { return *this = *this >> shift; }
 
  private:
-  std::uint64_t high_ = 0;  // first, so that the defaulted ordering compares it first
+  std::uint64_t high_ = 0;
   std::uint64_t low_ = 0;
 };
 

@@ -15,7 +15,7 @@ constexpr std::uint64_t kOnes = ~std::uint64_t{0};
 TEST(PortableUint128, GivesTheExactResultsAtTheWordEdges) {
   using P = PortableUint128;
   const struct {
-    const char* name;
+    const char* name = "";
     P result;
     P expected;
   } cases[] = {
@@ -54,7 +54,7 @@ PortableUint128 random_operand(std::mt19937_64& random) {
 }
 
 TEST(PortableUint128, AgreesWithTheCompilersOwnType) {
-  std::mt19937_64 random(20261218);
+  std::mt19937_64 random(20261218);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same each run
   for (int i = 0; i < 100000; ++i) {
     const PortableUint128 a = random_operand(random);
     const PortableUint128 b = random_operand(random);
