@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +44,8 @@ ssize_t watching_write(int fd, const void* data, size_t size) {
 }
 
 TEST(Connection, AFifoFoundAfterTheLookIsWrittenForWritingOnly) {
-  void* shared =
-      mmap(nullptr, sizeof(FifoWrites), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  fifo_writes = new (shared) FifoWrites;
+  const SharedWithChildren<FifoWrites> shared;
+  fifo_writes = shared.get();
   const TemporaryDirectory directory;
   const std::string output = directory.file("varnel.d");
   ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
@@ -69,7 +66,6 @@ TEST(Connection, AFifoFoundAfterTheLookIsWrittenForWritingOnly) {
   EXPECT_GT(fifo_writes->total, 0);
   EXPECT_EQ(fifo_writes->through_a_reading_descriptor, 0);
   EXPECT_EQ(received, expected_table());
-  munmap(shared, sizeof(FifoWrites));
 }
 
 }  // namespace

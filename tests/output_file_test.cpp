@@ -2,7 +2,6 @@
 #include "output_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <csignal>
@@ -68,13 +67,7 @@ const SystemCalls kFailingCalls{
 
 class FailingCalls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    void* shared =
-        mmap(nullptr, sizeof(Injection), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    injection = new (shared) Injection;
-  }
-  void TearDown() override { munmap(injection, sizeof(Injection)); }
+  void SetUp() override { injection = shared_.get(); }
 
   [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
 
@@ -87,6 +80,7 @@ class FailingCalls : public ::testing::Test {
     });
   }
 
+  SharedWithChildren<Injection> shared_;
   TemporaryDirectory directory_;
 };
 

@@ -2,7 +2,6 @@
 #include "signals.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,10 +138,8 @@ int watching_sigaction(int number, const struct sigaction* action, struct sigact
 }
 
 TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
-  void* shared =
-      mmap(nullptr, sizeof(IgnoreWatch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  ignore_watch = new (shared) IgnoreWatch;
+  const SharedWithChildren<IgnoreWatch> shared;
+  ignore_watch = shared.get();
   ChildOptions options;
   options.ignored_signals = {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE, SIGTERM};
   sigemptyset(&ignore_watch->ignored_at_start);
@@ -164,7 +161,6 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   EXPECT_EQ(ignored.standard_error, "");
   EXPECT_EQ(ignored.exit_status, 7);
   EXPECT_EQ(ignore_watch->replaced, 0) << strsignal(ignore_watch->replaced);
-  munmap(shared, sizeof(IgnoreWatch));
 
   // SIGTERM always gets its handler.
   const ChildResult terminated = run(

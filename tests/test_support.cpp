@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,16 @@ ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+void* map_shared(std::size_t size) {
+  void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) {
+    throw std::runtime_error("mmap failed");
+  }
+  return address;
+}
+
+void unmap_shared(void* address, std::size_t size) { munmap(address, size); }
 
 TemporaryDirectory::TemporaryDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();

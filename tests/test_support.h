@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,31 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+};
+
+// Pages shared with the children a test forks, so that what a child writes there the test
+// reads after the child ends.
+void* map_shared(std::size_t size);
+void unmap_shared(void* address, std::size_t size);
+
+// One `T`, value-initialised, in pages shared with forked children.
+template <typename T>
+class SharedWithChildren {
+ public:
+  SharedWithChildren() : value_(new (map_shared(sizeof(T))) T{}) {}
+  ~SharedWithChildren() {
+    value_->~T();
+    unmap_shared(value_, sizeof(T));
+  }
+  SharedWithChildren(const SharedWithChildren&) = delete;
+  SharedWithChildren& operator=(const SharedWithChildren&) = delete;
+  SharedWithChildren(SharedWithChildren&&) = delete;
+  SharedWithChildren& operator=(SharedWithChildren&&) = delete;
+
+  [[nodiscard]] T* get() const { return value_; }
+
+ private:
+  T* value_;
 };
 
 struct ChildOptions {
