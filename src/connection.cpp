@@ -36,6 +36,11 @@ bool give_up(int fd) {
   return false;
 }
 
+// The status of the fresh descriptor `fd`, which is closed when that fails.
+bool status_or_give_up(int fd, struct stat& status) {
+  return retry_interrupted([&] { return system_calls().fstat(fd, &status); }) == 0 || give_up(fd);
+}
+
 // Descriptors 0 to 2 belong to the standard streams even when they were closed at
 // start: output there would mix with what is meant for them. -1 if it cannot move.
 int above_standard_streams(int fd) {
@@ -81,8 +86,8 @@ bool connect(Unit& unit) {
     return false;
   }
   struct stat status {};
-  if (retry_interrupted([&] { return system_calls().fstat(opened.fd, &status); }) != 0) {
-    return give_up(opened.fd);
+  if (!status_or_give_up(opened.fd, status)) {
+    return false;
   }
   // What was opened decides, not what the name held when it was looked at: another
   // process may have put a FIFO in the file's place since. It is opened again, for
@@ -90,11 +95,8 @@ bool connect(Unit& unit) {
   if (is_fifo(status) && !opened.write_only) {
     system_calls().close(opened.fd);
     opened = {open_retrying(path, O_WRONLY), true, true};
-    if (opened.fd < 0) {
+    if (opened.fd < 0 || !status_or_give_up(opened.fd, status)) {
       return false;
-    }
-    if (retry_interrupted([&] { return system_calls().fstat(opened.fd, &status); }) != 0) {
-      return give_up(opened.fd);
     }
   }
   const int fd = above_standard_streams(opened.fd);
