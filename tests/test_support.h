@@ -113,6 +113,20 @@ RunningProgram launch_program(const ChildOptions& options);
 ChildResult finish(RunningProgram& program,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Whether the program is built with AddressSanitizer, whose run-time needs more stack than
+// the program itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Whether the program runs under an emulator (qemu-user), started through it.
 #ifdef VARNEL_EMULATOR
 inline constexpr bool kEmulated = true;

@@ -284,15 +284,17 @@ TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
   // the limit fails and is reported; it stopped inside record 33 (1000 = 32 * 31 + 8),
   // and the file is cut back to the 32 whole records before it. A tight stack must not
   // keep the failure from reaching the cut: where the stack lies varies from run to run,
-  // so that case runs several times.
+  // so that case runs several times (with the stack the program has, under valgrind or
+  // AddressSanitizer, whose own start needs more).
   const struct {
     const char* name;
     bool ignored_at_start;
     rlim_t stack_limit;
     int runs;
-  } cases[] = {{"SIGXFSZ at its default", false, RLIM_INFINITY, 1},
-               {"SIGXFSZ ignored", true, RLIM_INFINITY, 1},
-               {"a 16 KiB stack", false, under_memcheck() ? RLIM_INFINITY : 16384, 30}};
+  } cases[] = {
+      {"SIGXFSZ at its default", false, RLIM_INFINITY, 1},
+      {"SIGXFSZ ignored", true, RLIM_INFINITY, 1},
+      {"a 16 KiB stack", false, under_memcheck() || kSanitized ? RLIM_INFINITY : 16384, 30}};
   for (const auto& c : cases) {
     for (int run_number = 0; run_number < c.runs; ++run_number) {
       write_file(output(), std::string(20000, 'x'));
