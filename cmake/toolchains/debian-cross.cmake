@@ -7,16 +7,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VARNEL_CROSS_PROCESSOR})
 
+# The project's CMakeLists reads this file before its project() too, and stops with one
+# line naming the package when the compiler or the emulator is missing.
 find_program(VARNEL_CROSS_COMPILER ${VARNEL_CROSS_TRIPLET}-g++)
-if(NOT VARNEL_CROSS_COMPILER)
-  message(FATAL_ERROR
-          "${VARNEL_CROSS_TRIPLET}-g++ is missing: install the Debian package g++-${VARNEL_CROSS_TRIPLET}")
-endif()
 find_program(VARNEL_CROSS_EMULATOR qemu-${VARNEL_CROSS_QEMU}-static)
-if(NOT VARNEL_CROSS_EMULATOR)
-  message(FATAL_ERROR
-          "qemu-${VARNEL_CROSS_QEMU}-static is missing: install the Debian package qemu-user-static")
-endif()
 
 set(CMAKE_CXX_COMPILER ${VARNEL_CROSS_COMPILER})
 # The target's libraries and dynamic loader live under /usr/<triplet>.
