@@ -220,5 +220,26 @@ TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
   }
 }
 
+// A write into a pipe whose reader has gone fails with EPIPE and raises SIGPIPE, as the
+// system does; here the file is a regular one, so the cut shows.
+ssize_t broken_pipe_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
+  raise(SIGPIPE);
+  errno = EPIPE;
+  return -1;
+}
+
+TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
+  write_file(output(), std::string(20000, 'x'));
+  const ChildResult result = run([] {
+    static SystemCalls calls = posix_system_calls();
+    calls.write = broken_pipe_write;
+    use_system_calls(calls);
+    start_program();
+  });
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(read_file(output()), "");  // no record reached the file, and none of the old
+}
+
 }  // namespace
 }  // namespace varnel::testing
