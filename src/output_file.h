@@ -5,8 +5,6 @@
 
 #include <string_view>
 
-#include "unit_table.h"
-
 namespace varnel {
 
 // Open request. Strings are pointer and length without a terminator; an empty view

@@ -44,37 +44,10 @@ class Signals : public ::testing::Test {
   TemporaryDirectory directory_;
 };
 
-// How each signal ends the run: the six with a message exit with status 1 or abort; every
-// other signal that ends a process ends it silently, by itself.
-struct EndingSignal {
-  int number;
-  const char* message;
-  bool exits;  // with status 1; otherwise the process ends by `end_signal`
-  int end_signal;
-};
-
 constexpr EndingSignal kEndingSignals[] = {
-    {SIGFPE, "Floating Exception\n", false, SIGABRT},
-    {SIGABRT, "IOT Trap\n", false, SIGABRT},
-    {SIGTRAP, "Trace trap\n", false, SIGABRT},
-    {SIGQUIT, "Quit signal\n", false, SIGABRT},
-    {SIGINT, "Interrupt\n", true, 0},
-    {SIGTERM, "Killed\n", true, 0},
-    {SIGHUP, "", false, SIGHUP},
-    {SIGALRM, "", false, SIGALRM},
-    {SIGUSR1, "", false, SIGUSR1},
+    kFloatingPointSignal, kAbortSignal,  kTrapSignal,  kQuitSignal, kInterruptSignal,
+    kTerminateSignal,     kHangUpSignal, kAlarmSignal, kUserSignal,
 };
-
-constexpr EndingSignal kTerm = kEndingSignals[5];
-constexpr EndingSignal kHangUp = kEndingSignals[6];
-
-void expect_ended_by(const ChildResult& result, const EndingSignal& c, const std::string& context) {
-  if (c.exits) {
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
-  } else {
-    EXPECT_EQ(result.signal, c.end_signal) << context;
-  }
-}
 
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
   for (const EndingSignal& c : kEndingSignals) {
@@ -93,7 +66,7 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
 }
 
 TEST_F(Signals, LoseOnlyTheRecordBeingAssembled) {
-  for (const EndingSignal& c : {kTerm, kHangUp}) {
+  for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal}) {
     write_file(output(), std::string(20000, 'x'));
     const ChildResult result = run([&c] {
       install_signal_handlers();
@@ -191,8 +164,8 @@ TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
   for (const std::vector<int>& closed :
        {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
     for (const std::pair<bool, EndingSignal>& point :
-         {std::pair{true, kTerm}, std::pair{false, kTerm}, std::pair{true, kHangUp},
-          std::pair{false, kHangUp}}) {
+         {std::pair{true, kTerminateSignal}, std::pair{false, kTerminateSignal},
+          std::pair{true, kHangUpSignal}, std::pair{false, kHangUpSignal}}) {
       const bool in_write = point.first;
       const EndingSignal& c = point.second;
       const std::string context = std::to_string(closed.size()) + " closed, in " +

@@ -429,6 +429,15 @@ std::string expected_lines(int first, int count) {
                                  static_cast<std::size_t>(count) * line);
 }
 
+void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
+                     const std::string& context) {
+  if (ending.exits) {
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
+  } else {
+    EXPECT_EQ(result.signal, ending.end_signal) << context;
+  }
+}
+
 std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {
   std::string text = reason_line + "\napparent state: unit 8 named varnel.d\n";
   if (inside_write) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -165,6 +166,29 @@ std::string expected_lines(int first, int count);
 
 inline constexpr int kLineLength = 31;
 inline constexpr int kLineCount = 402;
+
+// How a signal ends the run: the six with a message exit with status 1 or end by SIGABRT;
+// every other signal that ends a process ends it silently, by itself.
+struct EndingSignal {
+  int number;
+  const char* message;  // on standard error, with its line feed; empty for the silent ones
+  bool exits;           // with status 1; otherwise the process ends by `end_signal`
+  int end_signal;
+};
+
+inline constexpr EndingSignal kFloatingPointSignal{SIGFPE, "Floating Exception\n", false, SIGABRT};
+inline constexpr EndingSignal kAbortSignal{SIGABRT, "IOT Trap\n", false, SIGABRT};
+inline constexpr EndingSignal kTrapSignal{SIGTRAP, "Trace trap\n", false, SIGABRT};
+inline constexpr EndingSignal kQuitSignal{SIGQUIT, "Quit signal\n", false, SIGABRT};
+inline constexpr EndingSignal kInterruptSignal{SIGINT, "Interrupt\n", true, 0};
+inline constexpr EndingSignal kTerminateSignal{SIGTERM, "Killed\n", true, 0};
+inline constexpr EndingSignal kHangUpSignal{SIGHUP, "", false, SIGHUP};
+inline constexpr EndingSignal kAlarmSignal{SIGALRM, "", false, SIGALRM};
+inline constexpr EndingSignal kUserSignal{SIGUSR1, "", false, SIGUSR1};
+
+// Expects `result` to be the end that `ending` promises: status 1 or death by its signal.
+void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
+                     const std::string& context);
 
 // The exact diagnostic of a fatal I/O failure on unit 8.
 std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential);

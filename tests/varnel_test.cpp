@@ -89,33 +89,15 @@ std::chrono::milliseconds start_limit() {
   return under_memcheck() ? std::chrono::seconds(60) : std::chrono::seconds(10);
 }
 
-// A signal that ends the run from outside: the six with a message end with status 1 or
-// by SIGABRT; the others end silently, by the signal itself.
-struct EndingSignalCase {
-  int number;
-  const char* name;
-  const char* message;
-  int exit_status;  // -1 when it ends by `end_signal`
-  int end_signal;
-};
+// The signals that end a run from outside, with a message or without.
+constexpr EndingSignal kEndingSignals[] = {kInterruptSignal, kTerminateSignal, kQuitSignal,
+                                           kHangUpSignal,    kAlarmSignal,     kUserSignal};
 
-constexpr EndingSignalCase kEndingSignals[] = {
-    {SIGINT, "SIGINT", "Interrupt\n", 1, 0},
-    {SIGTERM, "SIGTERM", "Killed\n", 1, 0},
-    {SIGQUIT, "SIGQUIT", "Quit signal\n", -1, SIGABRT},
-    {SIGHUP, "SIGHUP", "", -1, SIGHUP},
-    {SIGALRM, "SIGALRM", "", -1, SIGALRM},
-    {SIGUSR1, "SIGUSR1", "", -1, SIGUSR1},
-};
-
-void expect_ended_by(const ChildResult& result, const EndingSignalCase& c,
+// The end `ending` promises, with its message or none, and standard error's flags untouched.
+void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
                      const std::string& standard_error, const std::string& context) {
   EXPECT_EQ(result.standard_error, standard_error) << context;
-  if (c.exit_status >= 0) {
-    EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << context;
-  } else {
-    EXPECT_EQ(result.signal, c.end_signal) << context;
-  }
+  expect_ended_by(result, ending, context);
   EXPECT_TRUE(result.standard_error_flags_kept) << context;
 }
 
@@ -338,8 +320,8 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
 TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
-    for (const EndingSignalCase& c : kEndingSignals) {
-      const std::string context = std::string(c.name) + ", " + name_of(error);
+    for (const EndingSignal& c : kEndingSignals) {
+      const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
       RunningProgram program = start(with_standard_error(error));
       ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << context;
       const auto signalled = std::chrono::steady_clock::now();
@@ -359,8 +341,8 @@ TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
 TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
-    for (const EndingSignalCase& c : kEndingSignals) {
-      const std::string context = std::string(c.name) + ", " + name_of(error);
+    for (const EndingSignal& c : kEndingSignals) {
+      const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
       const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK);
       ASSERT_GE(reader, 0);
       ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
