@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from a build folder, checks its name, listing and control
-# fields with dpkg-deb, extracts it and runs the extracted program in a fresh folder,
-# through the emulator command that follows, if any.
+# fields with dpkg-deb and its whole with lintian, extracts it and runs the extracted
+# program in a fresh folder, through the emulator command that follows, if any.
 # Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version \
 #          debian-architecture [emulator [its options]]
 set -eu
@@ -12,7 +12,8 @@ arch=$4
 shift 4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null)
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; exit 1; }
 deb=$work/out/varnel_${version}_${arch}.deb
 if ! test -f "$deb"; then
   echo "no package varnel_${version}_${arch}.deb; cpack made: $(ls "$work/out")"
@@ -26,7 +27,8 @@ fail() {
 field() { dpkg-deb --field "$deb" "$1"; }
 
 listing=$(dpkg-deb --contents "$deb" | awk '{ print $6 }')
-for path in ./usr/bin/varnel ./usr/share/man/man1/varnel.1.gz; do
+for path in ./usr/bin/varnel ./usr/share/man/man1/varnel.1.gz ./usr/share/doc/varnel/copyright \
+  ./usr/share/doc/varnel/changelog.gz; do
   printf '%s\n' "$listing" | grep -qx "$path" || fail "the package lacks $path"
 done
 test "$(field Package)" = varnel || fail "Package: $(field Package)"
@@ -38,15 +40,24 @@ test "$(field Description | head -n 1)" = "tabulate two bell curves into the tex
   fail "Description's first line: $(field Description | head -n 1)"
 test "$(field Description | wc -l)" -ge 3 || fail "no long description"
 
+# lintian finds nothing but the Maintainer's missing mail address, which the project has
+# none to give yet.
+expected_lint="E: varnel: malformed-contact Maintainer The"
+lint=$(lintian "$deb" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
+test "$lint" = "$expected_lint" || fail "lintian: $lint"
+
 dpkg-deb --extract "$deb" "$work/root"
 program=$work/root/usr/bin/varnel
-# A static program depends on nothing; a dynamic one on what dpkg-shlibdeps found.
-if readelf -d "$program" | grep -q NEEDED; then
-  field Depends | grep -q libc6 || fail "a dynamic program without its dependencies"
-else
-  test -z "$(field Depends)" || fail "a static program with dependencies: $(field Depends)"
-fi
-gzip -t "$work/root/usr/share/man/man1/varnel.1.gz" || fail "the manual page is not gzip"
+# Dynamically linked, so that a fix to the C library reaches it, with the dependencies
+# dpkg-shlibdeps found; stripped.
+readelf -d "$program" | grep -q NEEDED || fail "the packaged program is not dynamically linked"
+field Depends | grep -qE '(^|, )libc6 [(]' || fail "Depends: $(field Depends)"
+readelf -S "$program" | grep -q '[.]symtab' && fail "the packaged program is not stripped"
+for document in man/man1/varnel.1.gz doc/varnel/changelog.gz; do
+  gzip -t "$work/root/usr/share/$document" || fail "$document is not gzip"
+done
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$work/root/usr/share/doc/varnel/copyright" || fail "the copyright file is not machine-readable"
 
 mkdir "$work/run"
 cd "$work/run"
