@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
-# cuts it, computing nothing. The table is Markdown, ready to paste into the README.
-# Usage: bench/run.sh path/to/varnel [path/to/real_field_bench
-# [path/to/real_field_bench_portable]] (the CMake target `bench` passes them when Google
-# Benchmark is installed; the last is the encoder built with the portable 128-bit
-# arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300).
+# cuts it, computing nothing. The packaged program, linked dynamically, is timed beside
+# them. The table is Markdown, ready to paste into the README.
+# Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
+# [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
+# encoder's benchmarks need Google Benchmark, the last is the encoder built with the
+# portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300).
 set -euo pipefail
 
 varnel=$(realpath "$1")
-encoder_bench=${2:+$(realpath "$2")}
-portable_bench=${3:+$(realpath "$3")}
+packaged=$(realpath "$2")
+encoder_bench=${3:+$(realpath "$3")}
+portable_bench=${4:+$(realpath "$4")}
 runs=${VARNEL_BENCH_RUNS:-300}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+
+# A tool that fails stops the bench with one line: which tool, its status and the last
+# thing it said. Its whole output stays in a log.
+run_tool() { # name, command...
+  local name=$1 status=0
+  shift
+  "$@" >"$name.log" 2>&1 || status=$?
+  if ((status != 0)); then
+    local said
+    said=$(grep -v '^[[:space:]]*$' "$name.log" | tail -n 1 || true)
+    echo "bench: $name failed with status $status: ${said:-it printed nothing}" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for tool in valgrind hyperfine strace cc; do
@@ -27,12 +43,8 @@ if ((${#missing[@]} > 0)); then
     for tool in "${missing[@]}"; do
       case $tool in cc) packages+=(gcc) ;; *) packages+=("$tool") ;; esac
     done
-    # apt's progress and notices go to a log, shown only when the install fails.
-    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "${packages[@]}"; } >apt.log 2>&1; then
-      cat apt.log >&2
-      exit 1
-    fi
+    run_tool apt-get sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends "$@"' apt-get "${packages[@]}"
   else
     echo "bench: missing ${missing[*]} (Debian packages valgrind hyperfine strace gcc)" >&2
     exit 1
@@ -40,8 +52,11 @@ if ((${#missing[@]} > 0)); then
 fi
 
 # The floor: varnel's own output, embedded, written at once and cut to length.
-"$varnel"
+run_tool varnel "$varnel"
 cp varnel.d expected.d
+rm varnel.d
+run_tool "packaged varnel" "$packaged"
+cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another file" >&2; exit 1; }
 {
   echo '#include <fcntl.h>'
   echo '#include <unistd.h>'
@@ -55,8 +70,10 @@ cp varnel.d expected.d
   echo '  return close(fd) != 0;'
   echo '}'
 } >floor.c
-cc -O2 -static -o floor floor.c
-rm varnel.d && ./floor && cmp -s varnel.d expected.d || { echo "bench: the floor writes another file" >&2; exit 1; }
+run_tool cc cc -O2 -static -o floor floor.c
+rm varnel.d
+run_tool floor ./floor
+cmp -s varnel.d expected.d || { echo "bench: the floor writes another file" >&2; exit 1; }
 
 # Peak resident memory of a child, from the kernel's own accounting.
 cat >peak_rss.c <<'C'
@@ -69,55 +86,70 @@ int main(int argc, char** argv) {
   pid_t pid = fork();
   if (pid == 0) { execv(argv[1], argv + 1); _exit(127); }
   int status; struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) < 0) return 1;
+  if (wait4(pid, &status, 0, &usage) < 0 || status != 0) return 1;
   printf("%ld\n", usage.ru_maxrss);
   return 0;
 }
 C
-cc -O2 -o peak_rss peak_rss.c
+run_tool cc cc -O2 -o peak_rss peak_rss.c
 
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$1" 2>&1 |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  run_tool valgrind valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$1"
+  local count
+  count=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.log)
+  [[ -n $count ]] || { echo "bench: valgrind printed no instruction count" >&2; exit 1; }
+  echo "$count"
 }
 varnel_instructions=$(instructions "$varnel")
+packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 
-# Both programs on one core, in ten rounds that alternate which goes first: a noisy
-# spell then falls on both, and the ratio is the median of the rounds' ratios.
+median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
+# "1.23 × (1.20–1.31)": the median of a column of per-round ratios, and their spread.
+spread_of() { sort -g | awk '{ x[NR] = $1 } END {
+    m = (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2
+    printf "%.3f × (rounds %.3f–%.3f)", m, x[1], x[NR] }'; }
+
+# The programs on one core, in rounds that rotate which goes first: a noisy spell then
+# falls on all of them, and each ratio is the median of the rounds' ratios.
 core=$(($(nproc) - 1))
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
+commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor)
 for ((round = 0; round < rounds; ++round)); do
-  order=(-n varnel "$varnel" -n floor ./floor)
-  ((round % 2)) && order=(-n floor ./floor -n varnel "$varnel")
-  # hyperfine's notes on outliers, expected on a shared machine, go to a log shown on failure.
-  if ! "${pin[@]}" hyperfine -N --style none --warmup 5 --runs $((runs / rounds)) \
-    --export-csv "round$round.csv" "${order[@]}" >hyperfine.log 2>&1; then
-    cat hyperfine.log >&2
-    exit 1
-  fi
+  first=$((round % 3 * 3))
+  order=("${commands[@]:first}" "${commands[@]:0:first}")
+  # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
+  run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
+    --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
-# The rounds' medians, in ms: one line per round, varnel then floor.
+# The rounds' medians, in ms: one line per round, varnel, packaged, floor.
 for ((round = 0; round < rounds; ++round)); do
-  awk -F, '$1 == "varnel" { v = $4 } $1 == "floor" { f = $4 } END { print v * 1000, f * 1000 }' \
-    "round$round.csv"
+  awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
+           END { print v * 1000, p * 1000, f * 1000 }' "round$round.csv"
 done >rounds.txt
-median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
-varnel_median=$(awk '{ print $1 }' rounds.txt | median_of | xargs printf "%.3f")
-floor_median=$(awk '{ print $2 }' rounds.txt | median_of | xargs printf "%.3f")
-wall_ratio=$(awk '{ print $1 / $2 }' rounds.txt | median_of | xargs printf "%.2f")
+column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
+varnel_median=$(column_median 1)
+packaged_median=$(column_median 2)
+floor_median=$(column_median 3)
+wall_ratio=$(awk '{ print $1 / $3 }' rounds.txt | median_of)
+wall_spread=$(awk '{ print $1 / $3 }' rounds.txt | spread_of)
+packaged_spread=$(awk '{ print $2 / $3 }' rounds.txt | spread_of)
 
 file_writes() {
-  strace -y -e trace=write -o writes.trace "$1"
+  run_tool strace strace -y -e trace=write -o writes.trace "$1"
   grep -c 'varnel.d>' writes.trace || true
 }
 varnel_writes=$(file_writes "$varnel")
 floor_writes=$(file_writes ./floor)
 
-varnel_rss=$(./peak_rss "$varnel")
-floor_rss=$(./peak_rss ./floor)
+peak_rss() {
+  run_tool peak_rss ./peak_rss "$1"
+  cat peak_rss.log
+}
+varnel_rss=$(peak_rss "$varnel")
+floor_rss=$(peak_rss ./floor)
 
 # 1234567 -> 1,234,567
 grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
@@ -125,15 +157,19 @@ grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "not met"; fi; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
-echo "Run of $(date +%F) on $(uname -m), $(nproc) cores, $runs timed runs pinned to core $core:"
+echo "Run of $(date +%F) on $(uname -m), $(nproc) cores, $runs timed runs each pinned to core $core:"
 echo
 echo "| figure | varnel | floor | target |"
 echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
-echo "| median wall time (hyperfine, $rounds alternating rounds) | $varnel_median ms |" \
-  "$floor_median ms | ≤ 1.15 × floor: $(verdict "$wall_ratio <= 1.15") ($wall_ratio ×) |"
+echo "| instructions, the packaged program, linked dynamically | $(grouped "$packaged_instructions") |" \
+  "$(grouped "$floor_instructions") | ($(ratio "$packaged_instructions" "$varnel_instructions") × varnel's) |"
+echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median ms |" \
+  "$floor_median ms | ≤ 1.15 × floor: $(verdict "$wall_ratio <= 1.15") ($wall_spread) |"
+echo "| median wall time, the packaged program, linked dynamically | $packaged_median ms |" \
+  "$floor_median ms | ($packaged_spread) |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
@@ -145,28 +181,36 @@ if [[ -z $encoder_bench ]]; then
     "libbenchmark-dev and configure again."
   exit 0
 fi
-# Medians of repetitions run in random order on the same core: interleaving keeps a
-# slow spell from falling on one side only. Each binary measures std::to_chars beside
-# its own encoder, so every ratio comes from one run.
+# The encoder against std::to_chars, each in a process of its own on the same core, in
+# rounds that alternate which goes first. A round's ratio compares its two medians.
+encoder_ns() { # binary, benchmark name: ns per value, the median of five repetitions
+  run_tool "$2" "${pin[@]}" "$1" "--benchmark_filter=^$2\$" --benchmark_min_time=0.05 \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv
+  # Per value, from the items-per-second column of the median.
+  awk -F, '/^"[a-z_]*_median"/ { printf "%.3f\n", 1e9 / $7 }' "$2.log"
+}
 encoder_rows() { # binary, label after "encoder"
-  "${pin[@]}" "$1" --benchmark_min_time=0.1 --benchmark_repetitions=15 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv 2>/dev/null >encoder.csv
-  # Per value, from the items-per-second column of the medians.
-  awk -F, -v label="$2" '
-    /^"(encoder|to_chars)_.*_median"/ {
-      gsub(/"/, "", $1); sub(/_median$/, "", $1); per_value[$1] = 1e9 / $7
-    }
-    END {
-      names["program_values"] = "the program'"'"'s 804 values"
-      names["random_values"] = "100,000 random finite floats"
-      split("program_values random_values", sets, " ")
-      for (i = 1; i <= 2; ++i) {
-        e = per_value["encoder_" sets[i]]; t = per_value["to_chars_" sets[i]]
-        printf "| encoder%s, %s (Google Benchmark) | %.1f ns | `std::to_chars` %.1f ns | ≥ 5 × faster: %s (%.2f ×) |\n",
-               label, names[sets[i]], e, t, (t / e >= 5 ? "met" : "not met"), t / e
-      }
-    }' encoder.csv
+  local set name
+  for set in program_values random_values; do
+    for ((round = 0; round < rounds; ++round)); do
+      if ((round % 2)); then
+        t=$(encoder_ns "$1" "to_chars_$set")
+        e=$(encoder_ns "$1" "encoder_$set")
+      else
+        e=$(encoder_ns "$1" "encoder_$set")
+        t=$(encoder_ns "$1" "to_chars_$set")
+      fi
+      echo "$e $t"
+    done >"$set.txt"
+    [[ $set == program_values ]] && name="the program's 804 values" || name="100,000 random finite floats"
+    local e_median t_median ratio_median
+    e_median=$(awk '{ print $1 }' "$set.txt" | median_of | xargs printf "%.1f")
+    t_median=$(awk '{ print $2 }' "$set.txt" | median_of | xargs printf "%.1f")
+    ratio_median=$(awk '{ print $2 / $1 }' "$set.txt" | median_of)
+    echo "| encoder$2, $name (Google Benchmark, $rounds alternating rounds) | $e_median ns |" \
+      "\`std::to_chars\` $t_median ns | ≥ 5 × faster: $(verdict "$ratio_median >= 5")" \
+      "($(awk '{ print $2 / $1 }' "$set.txt" | spread_of)) |"
+  done
 }
 encoder_rows "$encoder_bench" ""
 if [[ -n $portable_bench ]]; then
