@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the build into a fresh prefix and checks the program and its manual page; the
-# program runs through the emulator command that follows, if any.
+# Installs the build into a fresh prefix and checks the program, its manual page and its
+# documents; the program runs through the emulator command that follows, if any. Then
+# uninstalls as the README says, from the install's manifest, and checks nothing is left.
 # Usage: install_test.sh path/to/build [emulator [its options]]
 set -eu
 build=$1
@@ -12,4 +13,12 @@ test -x "$prefix/bin/varnel" || { echo "bin/varnel is not installed"; exit 1; }
 page=$prefix/share/man/man1/varnel.1.gz
 test -f "$page" || { echo "share/man/man1/varnel.1.gz is not installed"; exit 1; }
 MANWIDTH=80 man -l "$page" | grep -q "^NAME$"
-cd "$prefix" && "$@" "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462
+for document in changelog.gz copyright; do
+  test -f "$prefix/share/doc/varnel/$document" ||
+    { echo "share/doc/varnel/$document is not installed"; exit 1; }
+done
+mkdir "$prefix/run"
+(cd "$prefix/run" && "$@" "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462)
+xargs rm -f <"$build/install_manifest.txt"
+left=$(find "$prefix" -type f ! -path "$prefix/run/*")
+test -z "$left" || { echo "left after the uninstall: $left"; exit 1; }
