@@ -105,10 +105,19 @@ packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 
 median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
-# "1.23 × (1.20–1.31)": the median of a column of per-round ratios, and their spread.
-spread_of() { sort -g | awk '{ x[NR] = $1 } END {
+# From a column of per-round ratios: "1.234 ×, rounds 1.200–1.310", their median and
+# spread; given a line and its side (<= or >=), the verdict on the median first, and a
+# note when some rounds fall on the other side of the line.
+ratio_summary() { # [line side]
+  sort -g | awk -v line="${1:-}" -v side="${2:-}" '{ x[NR] = $1 } END {
     m = (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2
-    printf "%.3f × (rounds %.3f–%.3f)", m, x[1], x[NR] }'; }
+    spread = sprintf("%.3f ×, rounds %.3f–%.3f", m, x[1], x[NR])
+    if (side == "") { printf "(%s)", spread; exit }
+    met = side == "<=" ? m <= line : m >= line
+    across = side == "<=" ? (met ? x[NR] > line : x[1] <= line) : (met ? x[1] < line : x[NR] >= line)
+    printf "%s (%s%s)", met ? "met" : "not met", spread, across ? "; some rounds on the other side" : ""
+  }'
+}
 
 # The programs on one core, in rounds that rotate which goes first: a noisy spell then
 # falls on all of them, and each ratio is the median of the rounds' ratios.
@@ -133,9 +142,8 @@ column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs pr
 varnel_median=$(column_median 1)
 packaged_median=$(column_median 2)
 floor_median=$(column_median 3)
-wall_ratio=$(awk '{ print $1 / $3 }' rounds.txt | median_of)
-wall_spread=$(awk '{ print $1 / $3 }' rounds.txt | spread_of)
-packaged_spread=$(awk '{ print $2 / $3 }' rounds.txt | spread_of)
+wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.15 "<=")
+packaged_ratio=$(awk '{ print $2 / $3 }' rounds.txt | ratio_summary)
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -167,9 +175,9 @@ echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instruction
 echo "| instructions, the packaged program, linked dynamically | $(grouped "$packaged_instructions") |" \
   "$(grouped "$floor_instructions") | ($(ratio "$packaged_instructions" "$varnel_instructions") × varnel's) |"
 echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median ms |" \
-  "$floor_median ms | ≤ 1.15 × floor: $(verdict "$wall_ratio <= 1.15") ($wall_spread) |"
+  "$floor_median ms | ≤ 1.15 × floor: $wall_verdict |"
 echo "| median wall time, the packaged program, linked dynamically | $packaged_median ms |" \
-  "$floor_median ms | ($packaged_spread) |"
+  "$floor_median ms | $packaged_ratio |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
@@ -203,13 +211,12 @@ encoder_rows() { # binary, label after "encoder"
       echo "$e $t"
     done >"$set.txt"
     [[ $set == program_values ]] && name="the program's 804 values" || name="100,000 random finite floats"
-    local e_median t_median ratio_median
+    local e_median t_median
     e_median=$(awk '{ print $1 }' "$set.txt" | median_of | xargs printf "%.1f")
     t_median=$(awk '{ print $2 }' "$set.txt" | median_of | xargs printf "%.1f")
-    ratio_median=$(awk '{ print $2 / $1 }' "$set.txt" | median_of)
     echo "| encoder$2, $name (Google Benchmark, $rounds alternating rounds) | $e_median ns |" \
-      "\`std::to_chars\` $t_median ns | ≥ 5 × faster: $(verdict "$ratio_median >= 5")" \
-      "($(awk '{ print $2 / $1 }' "$set.txt" | spread_of)) |"
+      "\`std::to_chars\` $t_median ns | ≥ 5 × faster:" \
+      "$(awk '{ print $2 / $1 }' "$set.txt" | ratio_summary 5 ">=") |"
   done
 }
 encoder_rows "$encoder_bench" ""
