@@ -105,17 +105,25 @@ packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 
 median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
-# From a column of per-round ratios: "1.234 ×, rounds 1.200–1.310", their median and
-# spread; given a line and its side (<= or >=), the verdict on the median first, and a
-# note when some rounds fall on the other side of the line.
+# From a column of per-round ratios: their median and spread, and the median's 95%
+# confidence interval, the k-th smallest to the k-th largest round for the largest k
+# whose interval still holds the true median with 95% chance (2nd to 9th of 10). Given
+# a line and its side (<= or >=), the verdict is "met" or "not met" when the interval
+# lies wholly on one side of the line and "too close to call" when the line falls inside
+# it, so that one noisy run cannot flip a verdict.
 ratio_summary() { # [line side]
   sort -g | awk -v line="${1:-}" -v side="${2:-}" '{ x[NR] = $1 } END {
-    m = (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2
-    spread = sprintf("%.3f ×, rounds %.3f–%.3f", m, x[1], x[NR])
+    n = NR
+    m = (n % 2) ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+    # P(at most k - 1 of n rounds fall below the median), with P(below) = 1/2.
+    k = 1; term = 0.5 ^ n; tail = term
+    while (2 * (tail + term * (n - k + 1) / k) <= 0.05) { term *= (n - k + 1) / k; tail += term; ++k }
+    low = x[k]; high = x[n + 1 - k]
+    spread = sprintf("%.3f ×; rounds %.3f–%.3f, 95%% interval %.3f–%.3f", m, x[1], x[n], low, high)
     if (side == "") { printf "(%s)", spread; exit }
-    met = side == "<=" ? m <= line : m >= line
-    across = side == "<=" ? (met ? x[NR] > line : x[1] <= line) : (met ? x[1] < line : x[NR] >= line)
-    printf "%s (%s%s)", met ? "met" : "not met", spread, across ? "; some rounds on the other side" : ""
+    if (side == "<=") verdict = high <= line ? "met" : low > line ? "not met" : "too close to call"
+    else verdict = low >= line ? "met" : high < line ? "not met" : "too close to call"
+    printf "%s (%s)", verdict, spread
   }'
 }
 
@@ -189,32 +197,41 @@ if [[ -z $encoder_bench ]]; then
     "libbenchmark-dev and configure again."
   exit 0
 fi
-# The encoder against std::to_chars, each in a process of its own on the same core, in
-# rounds that alternate which goes first. A round's ratio compares its two medians.
+# The encoder against std::to_chars, each in a process of its own on the same core. A
+# round runs them twice, mirrored (encoder, to_chars, to_chars, encoder, and the other
+# way round in every other round), so that a slow spell that grows or fades across the
+# round falls on both alike; its ratio compares the two sums.
 encoder_ns() { # binary, benchmark name: ns per value, the median of five repetitions
   run_tool "$2" "${pin[@]}" "$1" "--benchmark_filter=^$2\$" --benchmark_min_time=0.05 \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv
   # Per value, from the items-per-second column of the median.
   awk -F, '/^"[a-z_]*_median"/ { printf "%.3f\n", 1e9 / $7 }' "$2.log"
 }
+# Twenty rounds: the encoder's rounds scatter more than the whole program's, and a longer
+# series narrows the median's interval.
+encoder_rounds=20
 encoder_rows() { # binary, label after "encoder"
-  local set name
+  local set name first second a b c d
   for set in program_values random_values; do
-    for ((round = 0; round < rounds; ++round)); do
+    for ((round = 0; round < encoder_rounds; ++round)); do
+      first=encoder_$set second=to_chars_$set
+      ((round % 2)) && first=to_chars_$set second=encoder_$set
+      a=$(encoder_ns "$1" "$first")
+      b=$(encoder_ns "$1" "$second")
+      c=$(encoder_ns "$1" "$second")
+      d=$(encoder_ns "$1" "$first")
+      # One line per round: the encoder's time, then to_chars's, each the mean of two.
       if ((round % 2)); then
-        t=$(encoder_ns "$1" "to_chars_$set")
-        e=$(encoder_ns "$1" "encoder_$set")
+        awk -v e="$b" -v f="$c" -v t="$a" -v u="$d" 'BEGIN { print (e + f) / 2, (t + u) / 2 }'
       else
-        e=$(encoder_ns "$1" "encoder_$set")
-        t=$(encoder_ns "$1" "to_chars_$set")
+        awk -v e="$a" -v f="$d" -v t="$b" -v u="$c" 'BEGIN { print (e + f) / 2, (t + u) / 2 }'
       fi
-      echo "$e $t"
     done >"$set.txt"
     [[ $set == program_values ]] && name="the program's 804 values" || name="100,000 random finite floats"
     local e_median t_median
     e_median=$(awk '{ print $1 }' "$set.txt" | median_of | xargs printf "%.1f")
     t_median=$(awk '{ print $2 }' "$set.txt" | median_of | xargs printf "%.1f")
-    echo "| encoder$2, $name (Google Benchmark, $rounds alternating rounds) | $e_median ns |" \
+    echo "| encoder$2, $name (Google Benchmark, $encoder_rounds mirrored rounds) | $e_median ns |" \
       "\`std::to_chars\` $t_median ns | ≥ 5 × faster:" \
       "$(awk '{ print $2 / $1 }' "$set.txt" | ratio_summary 5 ">=") |"
   done
