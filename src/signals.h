@@ -10,9 +10,9 @@ namespace varnel {
 // faults SIGSEGV, SIGBUS, SIGILL and SIGSYS aside), which secure the output and end the
 // run by that signal's default action, without a message. SIGQUIT, SIGINT and every
 // quiet signal that was ignored at start stay ignored: the disposition is read before
-// anything is installed. SIGXFSZ is ignored, so a file-size
-// limit fails the write that meets it instead of killing the process half way through a
-// record. Makes the output guard against every signal it handles.
+// anything is installed. SIGXFSZ is ignored, so a file-size limit fails the write that
+// meets it instead of killing the process half way through a record. Makes the output
+// guard against every signal it handles.
 void install_signal_handlers();
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,13 +111,17 @@ int watching_sigaction(int number, const struct sigaction* action, struct sigact
   return posix_system_calls().sigaction(number, action, previous);
 }
 
+// Ignored at start, and to stay so; SIGTERM, ignored too, always gets its handler.
+constexpr int kKeptIgnored[] = {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE};
+
 TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   const SharedWithChildren<IgnoreWatch> shared;
   ignore_watch = shared.get();
   ChildOptions options;
-  options.ignored_signals = {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE, SIGTERM};
+  options.ignored_signals.assign(std::begin(kKeptIgnored), std::end(kKeptIgnored));
+  options.ignored_signals.push_back(SIGTERM);
   sigemptyset(&ignore_watch->ignored_at_start);
-  for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE}) {
+  for (const int number : kKeptIgnored) {
     sigaddset(&ignore_watch->ignored_at_start, number);
   }
   const ChildResult ignored = run(
@@ -125,7 +130,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         calls.sigaction = watching_sigaction;
         use_system_calls(calls);
         install_signal_handlers();
-        for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE}) {
+        for (const int number : kKeptIgnored) {
           raise(number);
         }
         _exit(7);
