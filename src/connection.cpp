@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "signal_mask.h"
 #include "system_calls.h"
@@ -130,7 +131,16 @@ namespace {
 // accounted for in the unit by then.
 bool wait_for_room(int fd, const sigset_t& wait_mask) {
   pollfd request{fd, POLLOUT, 0};
-  return ::ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR;
+  if (::ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOMEM) {
+    return false;
+  }
+  // No descriptor may be watched (RLIMIT_NOFILE lowered to 0 during the run), or no
+  // memory for the watch: the write is tried again after a short, interruptible sleep.
+  constexpr timespec kPause{0, 10'000'000};
+  return ::ppoll(nullptr, 0, &kPause, &wait_mask) >= 0 || errno == EINTR;
 }
 
 // The end of the last whole record in the file: a write that failed part way may have
@@ -149,8 +159,15 @@ bool flush(Unit& unit, const sigset_t* wait_mask) {
   const std::size_t pending = unit.pending.load(std::memory_order_acquire);
   while (unit.flushed < pending) {
     const ssize_t n = retry_interrupted([&] {
-      return system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
-                                  pending - unit.flushed);
+      const ssize_t written = system_calls().write(
+          unit.fd, unit.stream->buffer.data() + unit.flushed, pending - unit.flushed);
+      // An ending signal that came during an interrupted write, while the run was stopped
+      // for job control say, comes in before the write is tried again.
+      if (written < 0 && errno == EINTR && wait_mask != nullptr) {
+        let_pending_signals_in(*wait_mask);
+        errno = EINTR;
+      }
+      return written;
     });
     if (n > 0) {
       unit.flushed += static_cast<std::size_t>(n);
@@ -187,14 +204,16 @@ bool close_unit(Unit& unit) {
 
 // Nothing here waits: a reader that is not reading may lose whole records, but what it
 // has received stays a prefix of the output.
-void close_all_units_quietly() {
-  for_each_connected_unit([](int /*number*/, Unit& unit) {
+bool close_all_units_quietly() {
+  bool all_cut = true;
+  for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {
     if (unit.writing && !unit.failed) {
       flush(unit, nullptr);
     }
-    cut_after_whole_records(unit);
+    all_cut = cut_after_whole_records(unit) && all_cut;
     close_unit(unit);
   });
+  return all_cut;
 }
 
 }  // namespace varnel

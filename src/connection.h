@@ -17,7 +17,8 @@ namespace varnel {
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped. Given `wait_mask`, it
-// waits for a slow reader under that mask; without, it writes only what is taken at once.
+// waits for a slow reader under that mask, and lets in under it the signals that
+// interrupt a write; without, it writes only what is taken at once.
 // On failure the unit turns failed and errno tells why.
 bool flush(Unit& unit, const sigset_t* wait_mask);
 
@@ -30,7 +31,8 @@ bool close_unit(Unit& unit);
 
 // Secures every connected unit without waiting or reporting: whole records are written
 // as far as the target takes them at once, a written regular file is cut after them, the
-// descriptor is closed. A record still being assembled is dropped. Async-signal-safe.
-void close_all_units_quietly();
+// descriptor is closed. A record still being assembled is dropped. False when a file
+// could not be cut. Async-signal-safe.
+bool close_all_units_quietly();
 
 }  // namespace varnel

@@ -55,8 +55,16 @@ class Message {
 
 Message message;
 
-void compose(const char* step, std::string_view reason) {
+constexpr std::string_view kCutStep = "endfile";
+constexpr std::string_view kCutFailed = "truncation failed in endfile";
+
+// `cut_failed`: securing the units after the failure could not cut a file either, so the
+// caller learns that it holds the new lines followed by the old tail.
+void compose(std::string_view step, std::string_view reason, bool cut_failed) {
   message.text(step).text(": ").text(reason).text("\n");
+  if (cut_failed && step != kCutStep) {
+    message.text(kCutStep).text(": ").text(kCutFailed).text("\n");
+  }
   std::string_view name = io_state.open_name;
   if (name.empty() && valid_unit(io_state.unit)) {
     name = unit_at(io_state.unit).name();
@@ -77,8 +85,8 @@ void compose(const char* step, std::string_view reason) {
 void fatal(const char* step, std::string_view reason) {
   // Signals would close the units a second time; the abort below is the end either way.
   block_guarded_signals();
-  compose(step, reason);
-  close_all_units_quietly();
+  const bool all_cut = close_all_units_quietly();
+  compose(step, reason, !all_cut);  // a closed unit's name stays readable
   // A write into a pipe whose reader left raised SIGPIPE, held while the signals were
   // blocked: the run ends by it, as it always has, now that the file is secured.
   end_by_pending_quiet_signal();

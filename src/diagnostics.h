@@ -19,9 +19,10 @@ struct IoState {
 extern IoState io_state;
 
 // Ends the run after an I/O failure. The file comes first: every unit is secured as the
-// signal handlers do; then the reason line "step: reason", the apparent state, the last
-// format inside a write statement and the "lately" line go to standard error, and the
-// process aborts. Uses little stack: the message is built in static storage.
+// signal handlers do; then the reason line "step: reason", a second one "endfile:
+// truncation failed in endfile" when that securing could not cut a file, the apparent
+// state, the last format inside a write statement and the "lately" line go to standard
+// error, and the process aborts. Uses little stack: the message is built in static storage.
 [[noreturn]] void fatal(const char* step, std::string_view reason);
 
 // The same with the system's message for `error_number` as the reason.

@@ -315,6 +315,14 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
           scaling.exponent};
 }
 
+// Infinities and NaNs, as Fortran run-times write them: the word, right-justified, with
+// a sign only for the negative infinity. The table never holds one, so this stays cold.
+[[gnu::cold]] [[gnu::noinline]] void write_non_finite_field(std::uint32_t bits, char* field) {
+  const bool nan = (bits & 0x7FFFFFU) != 0;
+  const char* text = nan ? "            NaN" : (bits >> 31) != 0 ? "      -Infinity" : "       Infinity";
+  std::memcpy(field, text, kRealFieldWidth);
+}
+
 }  // namespace
 
 // Selections rather than branches below: signs, forms and carries vary from one value to
@@ -324,6 +332,10 @@ void write_real_field(float value, char* field) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   if ((bits << 1) == 0) {                           // either zero
     lay_out_field(field, false, 0, 2, kBlankTail);  // "0.00000", whatever the sign
+    return;
+  }
+  if ((bits & 0x7F800000U) == 0x7F800000U) [[unlikely]] {
+    write_non_finite_field(bits, field);
     return;
   }
   const SixDigits rounded = six_digits_of(bits);

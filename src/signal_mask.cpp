@@ -1,6 +1,20 @@
 #include "signal_mask.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+
+// The reserved signals are reached through the kernel's own calls, whose sigaction takes
+// four arguments everywhere but on alpha and SPARC.
+#if defined(__linux__) && defined(SIGRTMIN) && !defined(__alpha__) && !defined(__sparc__)
+#include <sys/syscall.h>
+#define VARNEL_KERNEL_SIGNALS 1
+#else
+#define VARNEL_KERNEL_SIGNALS 0
+#endif
 
 namespace varnel {
 namespace {
@@ -14,6 +28,32 @@ sigset_t empty_set() {
 sigset_t guarded = empty_set();
 sigset_t quiet = empty_set();
 
+#if VARNEL_KERNEL_SIGNALS
+// The kernel's first real-time signal on every Linux architecture.
+constexpr int kFirstKernelRealTimeSignal = 32;
+// The kernel's signal set is NSIG - 1 bits in unsigned longs, bit n - 1 for signal n, and
+// the C library's sigset_t begins with it: both hand their sets to the kernel as they are.
+constexpr std::size_t kKernelSetBytes = (NSIG - 1) / 8;
+static_assert(sizeof(sigset_t) >= kKernelSetBytes);
+constexpr std::size_t kWordBits = sizeof(unsigned long) * 8;
+// Room for the kernel's record of an action on any architecture, which the program copies
+// without reading it.
+constexpr std::size_t kActionRoom = 256;
+using KernelAction = std::array<unsigned char, kActionRoom>;
+
+// Where in a set the word of `number` begins, in bytes.
+std::size_t word_offset(int number) {
+  return static_cast<std::size_t>(number - 1) / kWordBits * sizeof(unsigned long);
+}
+
+unsigned long bit_of(int number) { return 1UL << (static_cast<unsigned>(number - 1) % kWordBits); }
+
+bool read_action(int number, KernelAction& action) {
+  action.fill(0);
+  return syscall(SYS_rt_sigaction, number, nullptr, action.data(), kKernelSetBytes) == 0;
+}
+#endif
+
 }  // namespace
 
 void guard_signals(const sigset_t& guarded_set, const sigset_t& quiet_set) {
@@ -21,22 +61,116 @@ void guard_signals(const sigset_t& guarded_set, const sigset_t& quiet_set) {
   quiet = quiet_set;
 }
 
-BlockedSignals::BlockedSignals() { sigprocmask(SIG_BLOCK, &guarded, &saved_); }
+#if VARNEL_KERNEL_SIGNALS
+int first_reserved_signal() { return kFirstKernelRealTimeSignal; }
+int last_reserved_signal() { return SIGRTMIN - 1; }
+#else
+int first_reserved_signal() { return 1; }
+int last_reserved_signal() { return 0; }
+#endif
 
-BlockedSignals::~BlockedSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+bool is_reserved_signal(int number) {
+  return number >= first_reserved_signal() && number <= last_reserved_signal();
+}
 
-void block_guarded_signals() { sigprocmask(SIG_BLOCK, &guarded, nullptr); }
+void add_signal(sigset_t& set, int number) {
+#if VARNEL_KERNEL_SIGNALS
+  if (is_reserved_signal(number)) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&set) + word_offset(number);
+    unsigned long word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    word |= bit_of(number);
+    std::memcpy(bytes, &word, sizeof word);
+    return;
+  }
+#endif
+  sigaddset(&set, number);
+}
+
+bool has_signal(const sigset_t& set, int number) {
+#if VARNEL_KERNEL_SIGNALS
+  if (is_reserved_signal(number)) {
+    unsigned long word = 0;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&set) + word_offset(number),
+                sizeof word);
+    return (word & bit_of(number)) != 0;
+  }
+#endif
+  return sigismember(&set, number) == 1;
+}
+
+int change_mask(int how, const sigset_t* set, sigset_t* previous) {
+#if VARNEL_KERNEL_SIGNALS
+  // The C library's sigprocmask drops the reserved signals from the set.
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, previous, kKernelSetBytes));
+#else
+  return sigprocmask(how, set, previous);
+#endif
+}
+
+bool copy_action(int model, int number) {
+#if VARNEL_KERNEL_SIGNALS
+  KernelAction action;
+  return read_action(model, action) &&
+         syscall(SYS_rt_sigaction, number, action.data(), nullptr, kKernelSetBytes) == 0;
+#else
+  static_cast<void>(model);
+  static_cast<void>(number);
+  return false;
+#endif
+}
+
+bool has_default_action(int number) {
+#if VARNEL_KERNEL_SIGNALS
+  // SIG_DFL is 0 and a fresh process's record holds nothing else: an exec keeps only
+  // SIG_IGN, and clears the flags and the mask of every action.
+  KernelAction action;
+  constexpr KernelAction kNone{};
+  return read_action(number, action) && action == kNone;
+#else
+  struct sigaction current {};
+  return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+#endif
+}
+
+BlockedSignals::BlockedSignals() { change_mask(SIG_BLOCK, &guarded, &saved_); }
+
+BlockedSignals::~BlockedSignals() { change_mask(SIG_SETMASK, &saved_, nullptr); }
+
+void block_guarded_signals() {
+  sigset_t ending = guarded;
+  sigaddset(&ending, SIGTTOU);
+  change_mask(SIG_BLOCK, &ending, nullptr);
+}
+
+void let_pending_signals_in(const sigset_t& mask) {
+  sigset_t present;
+  // POSIX: a signal that a change of mask unblocks is delivered before the call returns.
+  if (change_mask(SIG_SETMASK, &mask, &present) == 0) {
+    change_mask(SIG_SETMASK, &present, nullptr);
+  }
+}
 
 void end_by_default_action(int number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(number, &action, nullptr);
-  static_cast<void>(raise(number));  // pending while it is blocked, as in its own handler
+#if VARNEL_KERNEL_SIGNALS
+  if (is_reserved_signal(number)) {
+    // An all-zero record is the default action on every layout: SIG_DFL is 0.
+    constexpr KernelAction kDefault{};
+    syscall(SYS_rt_sigaction, number, kDefault.data(), nullptr, kKernelSetBytes);
+    kill(getpid(), number);  // raise refuses a reserved signal; one thread, so the same
+  } else
+#endif
+  {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    static_cast<void>(raise(number));  // pending while it is blocked, as in its own handler
+  }
   sigset_t only;
   sigemptyset(&only);
-  sigaddset(&only, number);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  add_signal(only, number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);
   std::abort();  // not reached: the default action of each signal passed here ends the process
 }
 
@@ -46,7 +180,7 @@ void end_by_pending_quiet_signal() {
     return;
   }
   for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&quiet, number) == 1 && sigismember(&pending, number) == 1) {
+    if (has_signal(quiet, number) && has_signal(pending, number)) {
       end_by_default_action(number);
     }
   }

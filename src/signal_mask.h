@@ -6,10 +6,35 @@
 
 namespace varnel {
 
-// Makes `guarded` the signals that BlockedSignals and block_guarded_signals block, and
-// `quiet` those of them that end the run by their default action, without a message.
-// Until it is called both are empty: with no handlers installed there is nothing to guard.
+// Makes `guarded` the signals that BlockedSignals blocks, and `quiet` those of them that
+// end the run by their default action, without a message, when one is found pending
+// after a failure. Until it is called both are empty: with no handlers installed there
+// is nothing to guard.
 void guard_signals(const sigset_t& guarded, const sigset_t& quiet);
+
+// The signals that the C library keeps for itself on this system and refuses in its
+// signal calls, although they can come from outside and their default action ends the
+// process: on Linux, the first real-time signals below SIGRTMIN (32 and 33 under glibc).
+// Their set is empty where the program cannot manage them itself.
+bool is_reserved_signal(int number);
+int first_reserved_signal();
+int last_reserved_signal();  // below first_reserved_signal() when there are none
+
+// Adds `number` to `set`, or tests it, a reserved signal too. Async-signal-safe.
+void add_signal(sigset_t& set, int number);
+bool has_signal(const sigset_t& set, int number);
+
+// sigprocmask, reserved signals included. Async-signal-safe.
+int change_mask(int how, const sigset_t* set, sigset_t* previous);
+
+// The kernel's own record of `number`'s action, copied from that of `model`, which the C
+// library set: the reserved signals get the handler, flags and mask of another signal
+// this way, without knowing how the record is laid out. False when that fails.
+bool copy_action(int model, int number);
+
+// Whether `number` has its default action, read without the C library, so that a
+// reserved signal can be asked too.
+bool has_default_action(int number);
 
 // Blocks the guarded signals for its lifetime. Nests.
 class BlockedSignals {
@@ -29,8 +54,13 @@ class BlockedSignals {
   sigset_t saved_{};
 };
 
-// Blocks the guarded signals for the rest of the process's life.
+// Blocks the guarded signals, and SIGTTOU, for the rest of the process's life: the end
+// of the run writes what it has without stopping for job control.
 void block_guarded_signals();
+
+// Installs `mask` for an instant, so that any signal pending under the present mask but
+// not under `mask` is delivered now, and puts the present mask back. Async-signal-safe.
+void let_pending_signals_in(const sigset_t& mask);
 
 // Ends the process by `number` with its default action, whatever its disposition and the
 // mask. Async-signal-safe.

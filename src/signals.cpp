@@ -35,6 +35,9 @@ constexpr std::array kQuietEndingSignals{
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -47,9 +50,10 @@ constexpr std::array kQuietEndingSignals{
 };
 
 // Only async-signal-safe calls from here on. The main flow blocks these signals while it
-// changes the output, and each handler blocks them all, so the units are whole. The file
-// comes first; the words after.
-extern "C" void on_handled_signal(int number) {
+// changes the output, and each handler blocks them all and SIGTTOU, so the units are
+// whole and the last records go out without a stop for job control. The file comes
+// first; the words after.
+extern "C" void on_ending_signal(int number) {
   close_all_units_quietly();
   for (const HandledSignal& handled : kHandledSignals) {
     if (handled.number != number) {
@@ -59,14 +63,27 @@ extern "C" void on_handled_signal(int number) {
     if (handled.exits) {
       _exit(1);
     }
-    break;
+    abort_without_handler();
   }
-  abort_without_handler();
+  end_by_default_action(number);
 }
 
-extern "C" void on_quiet_signal(int number) {
-  close_all_units_quietly();
-  end_by_default_action(number);
+// A background write to the terminal stops the run as the default action would; once
+// continued, the write returns EINTR instead of starting again, so that the flush can let
+// in an ending signal sent while it was stopped (kill %1 sends SIGTERM, then SIGCONT).
+extern "C" void on_terminal_output_stop(int number) {
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction own {};
+  sigaction(number, &stop, &own);
+  static_cast<void>(raise(number));  // pending: a handler blocks its own signal
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);  // stopped here until continued
+  change_mask(SIG_BLOCK, &only, nullptr);
+  sigaction(number, &own, nullptr);
 }
 
 bool ignored_now(int number) {
@@ -89,6 +106,11 @@ void for_each_quiet_signal(Visit visit) {
 }  // namespace
 
 void install_signal_handlers() {
+  // A signal the caller blocked stays blocked all along, so it never ends the run; one
+  // pending since before the start must not replace a failure's report either.
+  sigset_t caller_blocked;
+  sigemptyset(&caller_blocked);
+  change_mask(SIG_BLOCK, nullptr, &caller_blocked);
   // The set is complete before the first handler can run, so every handler blocks all.
   sigset_t guarded;
   sigset_t quiet;
@@ -99,31 +121,59 @@ void install_signal_handlers() {
     const HandledSignal& handled = kHandledSignals[i];
     handle[i] = !(handled.keeps_ignore && ignored_now(handled.number));
     if (handle[i]) {
-      sigaddset(&guarded, handled.number);
+      add_signal(guarded, handled.number);
     }
   }
+  const auto add_quiet = [&](int number) {
+    add_signal(guarded, number);
+    if (!has_signal(caller_blocked, number)) {
+      add_signal(quiet, number);
+    }
+  };
   for_each_quiet_signal([&](int number) {
     if (!ignored_now(number)) {
-      sigaddset(&guarded, number);
-      sigaddset(&quiet, number);
+      add_quiet(number);
     }
   });
+  // The C library's sigaction refuses its reserved signals even to read them; a fresh
+  // process has them at their default action unless its starter ignored them.
+  sigset_t reserved;
+  sigemptyset(&reserved);
+  for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
+    if (has_default_action(number)) {
+      add_signal(reserved, number);
+      add_quiet(number);
+    }
+  }
   guard_signals(guarded, quiet);
 
   struct sigaction action {};
   action.sa_mask = guarded;
-  action.sa_handler = on_handled_signal;
+  sigaddset(&action.sa_mask, SIGTTOU);
+  action.sa_handler = on_ending_signal;
   for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
     if (handle[i]) {
       system_calls().sigaction(kHandledSignals[i].number, &action, nullptr);
     }
   }
-  action.sa_handler = on_quiet_signal;
   for_each_quiet_signal([&](int number) {
-    if (sigismember(&quiet, number) == 1) {
+    if (has_signal(guarded, number)) {
       system_calls().sigaction(number, &action, nullptr);
     }
   });
+  // SIGTERM always has the handler by now: its record, as the kernel keeps it, serves
+  // the reserved signals, which the C library would not set.
+  for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
+    if (has_signal(reserved, number)) {
+      copy_action(SIGTERM, number);
+    }
+  }
+  if (!ignored_now(SIGTTOU)) {
+    struct sigaction stop {};
+    sigemptyset(&stop.sa_mask);
+    stop.sa_handler = on_terminal_output_stop;  // no SA_RESTART: the write must return
+    system_calls().sigaction(SIGTTOU, &stop, nullptr);
+  }
   // A write past the limit then fails with EFBIG and is reported like any other.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -10,16 +10,29 @@
 #include <cstdint>
 #include <ctime>
 
+#include "signal_mask.h"
+#include "system_calls.h"
+
 namespace varnel {
 namespace {
 
 // Open unless the start found it closed: parts of the program run without the start
 // (the tests of each part) and then write to descriptor 2 as it is.
 std::atomic<bool> standard_error_open{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "read by the signal handlers");
 
-// No more than a pipe takes in one piece once poll finds room in it, so a write after
-// poll never waits. POSIX promises at least 512 bytes.
+// The timer that bounds a message, made at start: timer_create may not be called from a
+// signal handler, timer_settime may.
+timer_t bound_timer{};
+std::atomic<bool> bound_timer_made{false};
+
+// Without the timer, no more than a pipe takes in one piece once poll finds room in it,
+// so that a write after poll does not wait unless another writer took the room first.
+// POSIX promises at least 512 bytes.
 constexpr std::size_t kPiece = 512;
+
+// How often the timer interrupts a write that waits, in milliseconds.
+constexpr long kTick = 10;
 
 std::int64_t now_in_milliseconds() {
   timespec now{};
@@ -27,25 +40,81 @@ std::int64_t now_in_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+extern "C" void on_bound_tick(int /*number*/) {}
+
+// For its lifetime SIGALRM interrupts, every tick, whatever write to standard error
+// waits: another writer may take the room that poll found, and descriptor 2's flags are
+// the caller's, so the write itself may block. The message comes at the end of the run,
+// so SIGALRM's own end no longer matters by then; a tick delivered after the timer
+// stops still finds the empty handler.
+class BoundTimer {
+ public:
+  BoundTimer() {
+    if (!bound_timer_made.load(std::memory_order_relaxed)) {
+      return;
+    }
+    struct sigaction tick {};
+    tick.sa_handler = on_bound_tick;  // no SA_RESTART: the write returns EINTR
+    sigemptyset(&tick.sa_mask);
+    if (sigaction(SIGALRM, &tick, &saved_action_) != 0) {
+      return;
+    }
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
+    const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
+    armed_ = timer_settime(bound_timer, 0, &period, nullptr) == 0;
+  }
+  ~BoundTimer() {
+    if (!bound_timer_made.load(std::memory_order_relaxed)) {
+      return;
+    }
+    const itimerspec stop{};
+    timer_settime(bound_timer, 0, &stop, nullptr);
+    change_mask(SIG_SETMASK, &saved_mask_, nullptr);
+    sigaction(SIGALRM, &saved_action_, nullptr);
+  }
+  BoundTimer(const BoundTimer&) = delete;
+  BoundTimer& operator=(const BoundTimer&) = delete;
+  BoundTimer(BoundTimer&&) = delete;
+  BoundTimer& operator=(BoundTimer&&) = delete;
+
+  [[nodiscard]] bool armed() const { return armed_; }
+
+ private:
+  struct sigaction saved_action_ {};
+  sigset_t saved_mask_{};
+  bool armed_ = false;
+};
+
 }  // namespace
 
 void check_standard_error() {
-  standard_error_open.store(::fcntl(STDERR_FILENO, F_GETFD) != -1, std::memory_order_relaxed);
+  const bool open = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+  standard_error_open.store(open, std::memory_order_relaxed);
+  if (open && !bound_timer_made.load(std::memory_order_relaxed)) {
+    sigevent tick{};
+    tick.sigev_notify = SIGEV_SIGNAL;
+    tick.sigev_signo = SIGALRM;
+    bound_timer_made.store(timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0,
+                           std::memory_order_relaxed);
+  }
 }
 
 void write_to_standard_error(std::string_view text) {
   if (!standard_error_open.load(std::memory_order_relaxed) || text.empty()) {
     return;
   }
-  // Descriptor 2's open file description is the caller's too, so its flags stay as they
-  // are: poll bounds the wait instead of O_NONBLOCK. A reader that has gone gives EPIPE
-  // rather than SIGPIPE, and a background run writes to its terminal rather than stop.
+  // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes
+  // to its terminal rather than stop.
   sigset_t held;
   sigemptyset(&held);
   sigaddset(&held, SIGPIPE);
   sigaddset(&held, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &held, nullptr);
+  change_mask(SIG_BLOCK, &held, nullptr);
   const std::int64_t deadline = now_in_milliseconds() + kMessageWaitLimit;
+  const BoundTimer bound;
   std::size_t done = 0;
   while (done < text.size()) {
     const std::int64_t left = deadline - now_in_milliseconds();
@@ -53,17 +122,20 @@ void write_to_standard_error(std::string_view text) {
       return;
     }
     pollfd request{STDERR_FILENO, POLLOUT, 0};
-    const int ready = ::poll(&request, 1, static_cast<int>(left));
+    const int ready = system_calls().poll(&request, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    if (ready <= 0 || (request.revents & POLLOUT) == 0) {
+    if (ready == 0 || (ready > 0 && (request.revents & POLLOUT) == 0)) {
       return;  // no room in time, or nowhere left to report to
     }
-    const std::size_t size = text.size() - done < kPiece ? text.size() - done : kPiece;
+    // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of
+    // memory: the write is still tried, bounded by the timer.
+    const std::size_t rest = text.size() - done;
+    const std::size_t size = bound.armed() || rest < kPiece ? rest : kPiece;
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again
     }
     if (n <= 0) {
       return;

@@ -2,6 +2,7 @@
 // system.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -10,8 +11,8 @@
 
 namespace varnel {
 
-// The calls the output file and the signal set-up make, with POSIX meanings; `fcntl`
-// takes one int argument. Every entry must be async-signal-safe, because the signal
+// The calls the output file, the signal set-up and the messages make, with POSIX
+// meanings; `fcntl` takes one int argument. Every entry must be async-signal-safe, because the signal
 // handlers close the output through it too.
 struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -22,6 +23,7 @@ struct SystemCalls {
   int (*stat)(const char* path, struct stat* status);
   int (*fcntl)(int fd, int command, int argument);
   int (*sigaction)(int number, const struct sigaction* action, struct sigaction* previous);
+  int (*poll)(pollfd* requests, nfds_t count, int timeout);
 };
 
 // The calls in force; the real POSIX ones unless a test replaced them.

@@ -63,6 +63,7 @@ const SystemCalls kFailingCalls{
       return should_fail(Call::kFcntl) ? -1 : posix_system_calls().fcntl(fd, command, argument);
     },
     posix_system_calls().sigaction,  // the output's calls are the ones that fail in turn
+    posix_system_calls().poll,
 };
 
 class FailingCalls : public ::testing::Test {
@@ -91,8 +92,10 @@ bool is_whole_records_of_the_table(const std::string& content) {
 
 // The diagnostic a failure of `call` may lead to: the step that call belongs to, or, when
 // an update open fails, the fallback to reading only and the refused first write. A
-// failed stat only leaves the opens to run, which then fail in their turn.
-bool diagnostic_fits(const std::string& standard_error, Call call, int error_number) {
+// failed stat only leaves the opens to run, which then fail in their turn. A write that
+// fails with every call after it leaves a file that the securing cannot cut either.
+bool diagnostic_fits(const std::string& standard_error, Call call, int error_number,
+                     bool from_then_on) {
   const std::string reason = std::strerror(error_number);
   switch (call) {
     case Call::kOpen:
@@ -103,7 +106,10 @@ bool diagnostic_fits(const std::string& standard_error, Call call, int error_num
     case Call::kFcntl:
       return standard_error == diagnostic("open: " + reason, false, false);
     case Call::kWrite:
-      return standard_error == diagnostic("write: " + reason, false, true);
+      return standard_error ==
+             diagnostic("write: " + reason +
+                            (from_then_on ? "\nendfile: truncation failed in endfile" : ""),
+                        false, true);
     case Call::kFtruncate:
       return standard_error == diagnostic("endfile: truncation failed in endfile", false, true);
     case Call::kClose:
@@ -147,7 +153,7 @@ TEST_F(FailingCalls, EachFailureEndsInAReportAndAnAllowedFile) {
           EXPECT_NE(error_number == EINTR && !from_then_on, true)
               << "a single interruption must be retried: " << context;
           EXPECT_EQ(result.signal, SIGABRT) << context;
-          EXPECT_TRUE(diagnostic_fits(result.standard_error, failed, error_number))
+          EXPECT_TRUE(diagnostic_fits(result.standard_error, failed, error_number, from_then_on))
               << context << "\n"
               << result.standard_error;
           const bool untouched = old == kAbsent ? content.empty() : content == old;

@@ -1,4 +1,4 @@
-// Compares the field encoder with the printf-based reference on every finite float, on
+// Compares the field encoder with the printf-based reference on every float, on
 // all cores; given a stride, on every stride-th bit pattern only. Prints progress, the
 // count checked and wrong, the first mismatches, the time.
 #include <algorithm>
@@ -41,9 +41,6 @@ void check_chunks() {
     for (std::uint64_t bits = (start + stride - 1) / stride * stride; bits < start + kChunk;
          bits += stride) {
       const auto pattern = static_cast<std::uint32_t>(bits);
-      if (!varnel::testing::is_finite_pattern(pattern)) {
-        continue;
-      }
       ++local_checked;
       const auto value = std::bit_cast<float>(pattern);
       const varnel::RealField field = varnel::encode_real_field(value);
@@ -95,14 +92,13 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("checked %llu finite patterns on %u threads in %.1f s: %llu wrong\n",
+  std::printf("checked %llu patterns on %u threads in %.1f s: %llu wrong\n",
               static_cast<unsigned long long>(checked.load()), threads, seconds,
               static_cast<unsigned long long>(wrong.load()));
   for (const std::string& line : mismatches) {
     std::printf("  %s\n", line.c_str());
   }
-  // 2^24 of the 2^32 patterns are infinities and NaNs; a stride checks its share of the rest.
-  const bool all_checked =
-      stride > 1 ? checked.load() > 0 : checked.load() == kPatterns - (std::uint64_t{1} << 24);
+  // A stride checks its share of the patterns, infinities and NaNs among them.
+  const bool all_checked = stride > 1 ? checked.load() > 0 : checked.load() == kPatterns;
   return wrong.load() == 0 && all_checked ? 0 : 1;
 }

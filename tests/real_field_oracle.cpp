@@ -29,6 +29,12 @@ std::string oracle_field(float value) {
   const double magnitude = std::fabs(static_cast<double>(value));
   const char* sign = std::signbit(value) ? "-" : "";
   char text[64];
+  if (std::isnan(value)) {
+    return right_justified("NaN", 15);
+  }
+  if (std::isinf(value)) {
+    return right_justified(std::string(sign) + "Infinity", 15);
+  }
   if (magnitude == 0.0) {
     return "    0.00000    ";
   }
@@ -55,9 +61,12 @@ std::string oracle_field(float value) {
 std::vector<std::uint32_t> sample_patterns() {
   std::vector<std::uint32_t> patterns;
   for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFU; bits += 65521) {  // a prime stride
-    if (is_finite_pattern(static_cast<std::uint32_t>(bits))) {
-      patterns.push_back(static_cast<std::uint32_t>(bits));
-    }
+    patterns.push_back(static_cast<std::uint32_t>(bits));
+  }
+  // The infinities and the ends of the NaNs' payloads.
+  for (const std::uint32_t bits : {0x7F800000U, 0x7F800001U, 0x7FBFFFFFU, 0x7FC00000U, 0x7FFFFFFFU}) {
+    patterns.push_back(bits);
+    patterns.push_back(bits | 0x80000000U);
   }
   for (int power = -45; power <= 38; ++power) {
     add_with_neighbours(patterns, static_cast<float>(std::pow(10.0, power)));

@@ -65,6 +65,13 @@ constexpr FieldCase kCases[] = {
     {"smallest subnormal", 0x00000001u, "   0.140130E-44"},
     {"largest subnormal", 0x007FFFFFu, "   0.117549E-37"},
     {"smallest normal", 0x00800000u, "   0.117549E-37"},
+    // The values that are not numbers: no digits, and the only sign an infinity's.
+    {"infinity", 0x7F800000u, "       Infinity"},
+    {"minus infinity", 0xFF800000u, "      -Infinity"},
+    {"quiet NaN", 0x7FC00000u, "            NaN"},
+    {"negative NaN", 0xFFC00000u, "            NaN"},
+    {"signalling NaN, lowest payload", 0x7F800001u, "            NaN"},
+    {"NaN, every payload bit", 0xFFFFFFFFu, "            NaN"},
 };
 
 TEST(RealField, EncodesEachCaseExactly) {
@@ -77,8 +84,8 @@ TEST(RealField, EncodesEachCaseExactly) {
 TEST(RealField, NegationOnlyAddsTheSign) {
   for (const FieldCase& c : kCases) {
     const auto value = std::bit_cast<float>(c.bits);
-    if (value <= 0.0F) {
-      continue;
+    if (!(value > 0.0F)) {
+      continue;  // a NaN has no sign to show
     }
     const RealField positive = encode_real_field(value);
     const RealField negative = encode_real_field(-value);

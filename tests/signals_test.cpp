@@ -46,8 +46,9 @@ class Signals : public ::testing::Test {
 };
 
 constexpr EndingSignal kEndingSignals[] = {
-    kFloatingPointSignal, kAbortSignal,  kTrapSignal,  kQuitSignal, kInterruptSignal,
-    kTerminateSignal,     kHangUpSignal, kAlarmSignal, kUserSignal,
+    kFloatingPointSignal, kAbortSignal,  kTrapSignal,  kQuitSignal,  kInterruptSignal,
+    kTerminateSignal,     kHangUpSignal, kAlarmSignal, kUserSignal,  kPowerSignal,
+    kFirstReservedSignal, kSecondReservedSignal,
 };
 
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
@@ -58,7 +59,7 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
       install_signal_handlers();
       f_open(kOpen);
       write_curve_a_records(7);
-      raise(c.number);
+      send_to_self(c.number);
     });
     EXPECT_EQ(result.standard_error, c.message) << context;
     expect_ended_by(result, c, context);
@@ -76,7 +77,7 @@ TEST_F(Signals, LoseOnlyTheRecordBeingAssembled) {
       const SampleRecord record = sample_curve_a(kFirstIndex + 3);
       s_wsfe(kWrite);
       do_fio(1, &record.x, 4);
-      raise(c.number);
+      send_to_self(c.number);
     });
     expect_ended_by(result, c, strsignal(c.number));
     EXPECT_EQ(read_file(output()), expected_lines(1, 3)) << strsignal(c.number);
@@ -155,11 +156,11 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
 // Raises a signal from inside one system call of the output, then carries the call out.
 int signal_to_raise = 0;
 int raise_then_ftruncate(int fd, off_t length) {
-  raise(signal_to_raise);
+  send_to_self(signal_to_raise);
   return posix_system_calls().ftruncate(fd, length);
 }
 ssize_t raise_then_write(int fd, const void* data, size_t size) {
-  raise(signal_to_raise);
+  send_to_self(signal_to_raise);
   return posix_system_calls().write(fd, data, size);
 }
 
@@ -170,7 +171,9 @@ TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
        {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
     for (const std::pair<bool, EndingSignal>& point :
          {std::pair{true, kTerminateSignal}, std::pair{false, kTerminateSignal},
-          std::pair{true, kHangUpSignal}, std::pair{false, kHangUpSignal}}) {
+          std::pair{true, kHangUpSignal}, std::pair{false, kHangUpSignal},
+          std::pair{false, kPowerSignal}, std::pair{false, kFirstReservedSignal},
+          std::pair{false, kSecondReservedSignal}}) {
       const bool in_write = point.first;
       const EndingSignal& c = point.second;
       const std::string context = std::to_string(closed.size()) + " closed, in " +

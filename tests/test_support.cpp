@@ -429,6 +429,8 @@ std::string expected_lines(int first, int count) {
                                  static_cast<std::size_t>(count) * line);
 }
 
+void send_to_self(int number) { kill(getpid(), number); }
+
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
                      const std::string& context) {
   if (ending.exits) {

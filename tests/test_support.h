@@ -185,6 +185,14 @@ inline constexpr EndingSignal kTerminateSignal{SIGTERM, "Killed\n", true, 0};
 inline constexpr EndingSignal kHangUpSignal{SIGHUP, "", false, SIGHUP};
 inline constexpr EndingSignal kAlarmSignal{SIGALRM, "", false, SIGALRM};
 inline constexpr EndingSignal kUserSignal{SIGUSR1, "", false, SIGUSR1};
+inline constexpr EndingSignal kPowerSignal{SIGPWR, "", false, SIGPWR};
+// The two signals the C library keeps for itself: its sigaction and raise refuse them,
+// but their default action ends a process.
+inline constexpr EndingSignal kFirstReservedSignal{32, "", false, 32};
+inline constexpr EndingSignal kSecondReservedSignal{33, "", false, 33};
+
+// Sends `number` to the calling process, a reserved signal too, as raise would.
+void send_to_self(int number);
 
 // Expects `result` to be the end that `ending` promises: status 1 or death by its signal.
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,

@@ -90,8 +90,10 @@ std::chrono::milliseconds start_limit() {
 }
 
 // The signals that end a run from outside, with a message or without.
-constexpr EndingSignal kEndingSignals[] = {kInterruptSignal, kTerminateSignal, kQuitSignal,
-                                           kHangUpSignal,    kAlarmSignal,     kUserSignal};
+constexpr EndingSignal kEndingSignals[] = {
+    kInterruptSignal, kTerminateSignal, kQuitSignal,          kHangUpSignal,
+    kAlarmSignal,     kUserSignal,      kPowerSignal,         kFirstReservedSignal,
+    kSecondReservedSignal};
 
 // The end `ending` promises, with its message or none, and standard error's flags untouched.
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
@@ -176,6 +178,21 @@ TEST_F(Program, ReplacesLongerAndShorterFiles) {
     expect_success(run());
     EXPECT_EQ(read_file(output()), expected_table()) << "old size " << old.size();
   }
+}
+
+// Beyond 2 GiB, where a 32-bit offset no longer reaches: sparse, so it costs no space.
+TEST_F(Program, CutsAnOlderFileOfThreeGibibytesToTheTable) {
+  constexpr off_t kOldSize = off_t{3} << 30;
+  static_assert(sizeof(off_t) == 8, "the tests are built with 64-bit offsets too");
+  const int fd = open(output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "tail\n", 5, kOldSize - 5), 5);
+  close(fd);
+  expect_success(run());
+  struct stat status {};
+  ASSERT_EQ(stat(output().c_str(), &status), 0);
+  ASSERT_EQ(status.st_size, static_cast<off_t>(expected_table().size()));
+  EXPECT_EQ(read_file(output()), expected_table());
 }
 
 TEST_F(Program, EmptiesAWriteOnlyFileAndWritesTheTable) {
