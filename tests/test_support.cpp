@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,46 @@ constexpr uid_t kNobody = 65534;
   _exit(98);
 }
 
+// Makes the child the leader of a session on `terminal`, with tostop, and returns in a
+// grandchild in a background process group; the child itself waits for it and ends the
+// same way.
+void become_background_job(const std::string& terminal) {
+  if (setsid() < 0) {
+    child_failed("setsid");
+  }
+  const int fd = open(terminal.c_str(), O_RDWR);  // the session's controlling terminal
+  termios settings{};
+  if (fd < 0 || tcgetattr(fd, &settings) != 0) {
+    child_failed("terminal");
+  }
+  cfmakeraw(&settings);
+  settings.c_lflag |= TOSTOP;
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    child_failed("tcsetattr");
+  }
+  close(fd);
+  const pid_t job = fork();
+  if (job < 0) {
+    child_failed("fork");
+  }
+  if (job == 0) {
+    setpgid(0, 0);
+    return;
+  }
+  setpgid(job, job);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    kill(getpid(), WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+}
+
 void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   if (dup2(stdout_fd, STDOUT_FILENO) < 0 || dup2(stderr_fd, STDERR_FILENO) < 0) {
     child_failed("dup2");
@@ -37,6 +78,9 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   close(stderr_fd);
   if (options.new_session && setsid() < 0) {
     child_failed("setsid");
+  }
+  if (!options.background_terminal.empty()) {
+    become_background_job(options.background_terminal);
   }
   for (const int fd : options.closed_descriptors) {
     close(fd);
@@ -52,6 +96,15 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   for (int number : options.ignored_signals) {
     std::signal(number, SIG_IGN);
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int number : options.blocked_signals) {
+    sigaddset(&blocked, number);
+  }
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  for (int number : options.pending_signals) {
+    send_to_self(number);
+  }
   if (options.file_size_limit != RLIM_INFINITY) {
     const rlimit limit{options.file_size_limit, options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -61,6 +114,12 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   if (options.stack_limit != RLIM_INFINITY) {
     const rlimit limit{options.stack_limit, options.stack_limit};
     if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+      child_failed("setrlimit");
+    }
+  }
+  if (options.open_files_limit != RLIM_INFINITY) {
+    const rlimit limit{options.open_files_limit, options.open_files_limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       child_failed("setrlimit");
     }
   }
@@ -239,6 +298,10 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+RunningProgram launch_in_child(const ChildOptions& options, const std::function<void()>& body) {
+  return start_forked(options, body);
+}
+
 ChildResult run_in_child(const ChildOptions& options, const std::function<void()>& body) {
   RunningProgram child = start_forked(options, body);
   return wait_for(child, std::chrono::minutes(10));
@@ -372,6 +435,27 @@ ChildResult finish(RunningProgram& program, std::chrono::milliseconds limit) {
     program.report_fd = -1;
   }
   return result;
+}
+
+pid_t background_job(pid_t pid) {
+  const std::string children =
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
+  // The state follows the command's closing parenthesis in /proc/<pid>/stat.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = read_file(path);
+    const std::size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit) {

@@ -66,12 +66,19 @@ struct ChildOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t stack_limit = RLIM_INFINITY;   // set just before the program starts
   std::vector<int> ignored_signals;     // ignored at the child's start
+  std::vector<int> blocked_signals;     // blocked at the child's start
+  std::vector<int> pending_signals;     // then sent to it, pending if blocked
+  rlim_t open_files_limit = RLIM_INFINITY;  // set just before the program starts
   std::vector<int> closed_descriptors;  // closed at the child's start, from 0 to 2
   // Standard error a pipe, blocking as its creator left it: full and never read, or one
   // whose reader has gone.
   enum class Pipe { kNone, kFull, kReaderGone };
   Pipe standard_error_pipe = Pipe::kNone;
   bool new_session = false;  // the child leads a session of its own, with no terminal
+  // When set, the child leads a session whose controlling terminal is this one, with
+  // tostop set, and runs the body as a background job: a grandchild in a process group of
+  // its own. The child ends as the job ends (background_job finds the job).
+  std::string background_terminal;
 };
 
 // How a child ended and what it wrote to standard error.
@@ -109,6 +116,9 @@ struct RunningProgram {
 
 RunningProgram launch_program(const ChildOptions& options);
 
+// Starts `body` in a forked child as run_in_child does, without waiting for it.
+RunningProgram launch_in_child(const ChildOptions& options, const std::function<void()>& body);
+
 // Waits for the program to end; one still running after `limit` is killed by SIGKILL,
 // which its result then shows.
 ChildResult finish(RunningProgram& program,
@@ -144,6 +154,13 @@ inline constexpr long kPpollCall = VARNEL_HOST_SYS_PPOLL;
 inline constexpr long kOpenCall = SYS_openat;
 inline constexpr long kPpollCall = SYS_ppoll;
 #endif
+
+// The background job that the child `pid`, started with background_terminal, runs; -1
+// when it has none (yet).
+pid_t background_job(pid_t pid);
+
+// Waits until process `pid` is stopped by job control, at most `limit`.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
 
 // Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall),
 // at most `limit`; false when it never did.

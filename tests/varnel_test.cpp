@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -52,14 +53,15 @@ std::string write_failure(const char* reason) {
   return diagnostic(std::string("write: ") + reason, false, true);
 }
 
-// A memory file holding `old`, sealed against shrinking so that no cut succeeds, linked
-// as `link` through its /proc entry; the program inherits the descriptor.
+// A memory file holding `old`, sealed against shrinking so that no cut succeeds, and with
+// `seals` against more, linked as `link` through its /proc entry; the program inherits
+// the descriptor.
 class UncuttableFile {
  public:
-  UncuttableFile(const std::string& link, const std::string& old)
+  UncuttableFile(const std::string& link, const std::string& old, int seals = 0)
       : fd_(memfd_create("varnel-sealed", MFD_ALLOW_SEALING)), size_(old.size()) {
     EXPECT_EQ(write(fd_, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-    EXPECT_EQ(fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    EXPECT_EQ(fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | seals), 0);
     EXPECT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd_)).c_str(), link.c_str()), 0);
   }
   ~UncuttableFile() { close(fd_); }
@@ -229,6 +231,23 @@ TEST_F(Program, ReportsAFileThatCannotBeCut) {
   EXPECT_EQ(file.content(), expected_table() + old.substr(expected_table().size()));
 }
 
+// A file that can neither grow nor shrink takes what fits of the table, the line it ends
+// in torn, and keeps its old tail: the report says that the cut failed too.
+TEST_F(Program, ReportsAFailedWriteAndTheCutThatFailedAfterIt) {
+  const std::string old(5000, 'x');
+  const UncuttableFile file(output(), old, F_SEAL_GROW);
+  expect_abort(run(),
+               write_failure("Operation not permitted\nendfile: truncation failed in endfile"));
+  const std::string content = file.content();
+  std::size_t written = 0;
+  while (written < content.size() && content[written] == expected_table()[written]) {
+    ++written;
+  }
+  EXPECT_GT(written, 0u);
+  EXPECT_NE(written % kLineLength, 0u) << "the last line written is torn";
+  EXPECT_EQ(content, expected_table().substr(0, written) + old.substr(written));
+}
+
 // Whatever standard descriptors the program starts without, the output never takes
 // their place, and no message goes anywhere but to an open standard error.
 TEST_F(Program, ClosedStandardDescriptorsNeverReceiveTheTableOrAMessage) {
@@ -271,6 +290,68 @@ TEST_F(Program, ClosedStandardDescriptorsNeverReceiveTheTableOrAMessage) {
       }
     }
   }
+}
+
+// Signals the caller blocked stay blocked all along: one pending since before the start,
+// or raised by the failing write itself (SIGPIPE), must not replace the report and the
+// abort with a silent end by that signal.
+TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
+  const std::vector<int> blocked = {SIGHUP, SIGUSR1, SIGPIPE, SIGALRM};
+  write_file(output(), "old content\n");
+  chmod(output().c_str(), 0444);
+  ChildOptions options;
+  options.unprivileged = true;
+  options.blocked_signals = blocked;
+  options.pending_signals = blocked;
+  expect_abort(run(options), diagnostic("write start: can't write file", true, true));
+  EXPECT_EQ(read_file(output()), "old content\n");
+
+  unlink(output().c_str());
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  ChildOptions fifo_options;
+  fifo_options.blocked_signals = {SIGPIPE};
+  RunningProgram program = start(fifo_options);
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
+  close(reader);  // the reader leaves with the pipe full
+  expect_abort(finish(program), write_failure("Broken pipe"));
+}
+
+// With no descriptor to spare, the open fails, and the report still goes out: poll
+// cannot watch descriptor 2 then.
+TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
+  if (kEmulated || under_memcheck()) {
+    GTEST_SKIP() << "the emulator and valgrind open files of their own before the program";
+  }
+  ChildOptions options;
+  options.open_files_limit = 0;
+  expect_abort(run(options), diagnostic("open: Too many open files", false, false));
+  EXPECT_NE(access(output().c_str(), F_OK), 0);
+}
+
+// A limit of no descriptors set during the wait for a slow reader makes ppoll refuse to
+// watch the output; the run waits on by other means and hands over the whole table.
+TEST_F(Program, WaitsOnForASlowReaderWhenNoDescriptorMayBeWatched) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  RunningProgram program = start();
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
+  const rlimit none{0, 0};
+  ASSERT_EQ(prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  fcntl(reader, F_SETFL, 0);
+  std::string received;
+  char chunk[512];  // a little at a time, so that the writer meets a full pipe again
+  for (ssize_t n = 0; (n = read(reader, chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(n));
+    usleep(100);
+  }
+  close(reader);
+  expect_success(finish(program));
+  EXPECT_TRUE(received == expected_table()) << received.size() << " bytes";
 }
 
 TEST_F(Program, ReportsAFullDevice) {
@@ -444,6 +525,42 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
   close(slave);
   close(master);
   EXPECT_EQ(received, expected_table());
+}
+
+// A background job whose terminal is varnel.d, with tostop, stops at its write as any
+// program does. SIGTERM then SIGCONT, as kill %1 sends them to a stopped job, ends it with
+// its status: what the terminal takes at once of the table reaches it first, then the
+// message goes out.
+TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  ASSERT_EQ(symlink(terminal.c_str(), output().c_str()), 0);
+  ChildOptions options;
+  options.background_terminal = terminal;
+  RunningProgram program = start(options);
+  pid_t job = -1;
+  for (int tries = 0; tries < 1000 && job < 0; ++tries) {
+    job = background_job(program.pid);
+    usleep(1000);
+  }
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(wait_until_stopped(job, start_limit()));
+  kill(job, SIGCONT);  // still in the background: it stops again at the write
+  usleep(50000);
+  ASSERT_TRUE(wait_until_stopped(job, start_limit()));
+  EXPECT_EQ(read_all(master), "");
+  kill(job, SIGTERM);
+  kill(job, SIGCONT);
+  const ChildResult result = finish(program, end_limit());
+  kill(job, SIGKILL);  // should it still be stopped
+  expect_ended_by(result, kTerminateSignal, "Killed\n", "SIGTERM, then SIGCONT");
+  const std::string received = read_all(master);
+  close(master);
+  EXPECT_GE(received.size(), 4096u);
+  EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
 }
 
 TEST_F(Program, WritesIntoTheNullDevice) {
