@@ -319,7 +319,9 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
 // a sign only for the negative infinity. The table never holds one, so this stays cold.
 [[gnu::cold]] [[gnu::noinline]] void write_non_finite_field(std::uint32_t bits, char* field) {
   const bool nan = (bits & 0x7FFFFFU) != 0;
-  const char* text = nan ? "            NaN" : (bits >> 31) != 0 ? "      -Infinity" : "       Infinity";
+  const char* text = nan                 ? "            NaN"
+                     : (bits >> 31) != 0 ? "      -Infinity"
+                                         : "       Infinity";
   std::memcpy(field, text, kRealFieldWidth);
 }
 

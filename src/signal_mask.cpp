@@ -11,8 +11,10 @@
 // four arguments everywhere but on alpha and SPARC.
 #if defined(__linux__) && defined(SIGRTMIN) && !defined(__alpha__) && !defined(__sparc__)
 #include <sys/syscall.h>
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): chooses code that must not compile elsewhere
 #define VARNEL_KERNEL_SIGNALS 1
 #else
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define VARNEL_KERNEL_SIGNALS 0
 #endif
 
@@ -128,8 +130,8 @@ bool has_default_action(int number) {
   constexpr KernelAction kNone{};
   return read_action(number, action) && action == kNone;
 #else
-  struct sigaction current {};
-  return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+  static_cast<void>(number);
+  return false;  // no reserved signals to ask about
 #endif
 }
 

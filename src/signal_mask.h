@@ -32,8 +32,8 @@ int change_mask(int how, const sigset_t* set, sigset_t* previous);
 // this way, without knowing how the record is laid out. False when that fails.
 bool copy_action(int model, int number);
 
-// Whether `number` has its default action, read without the C library, so that a
-// reserved signal can be asked too.
+// Whether the reserved signal `number` has its default action, read without the C
+// library, which refuses to say.
 bool has_default_action(int number);
 
 // Blocks the guarded signals for its lifetime. Nests.

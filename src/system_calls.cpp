@@ -14,7 +14,7 @@ int posix_sigaction(int number, const struct sigaction* action, struct sigaction
   return ::sigaction(number, action, previous);
 }
 
-const SystemCalls kPosixCalls{posix_open, ::write, ::ftruncate,   ::fstat,          ::close,
+const SystemCalls kPosixCalls{posix_open, ::write,     ::ftruncate,     ::fstat, ::close,
                               ::stat,     posix_fcntl, posix_sigaction, ::poll};
 
 const SystemCalls* calls_in_force = &kPosixCalls;

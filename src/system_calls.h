@@ -12,8 +12,8 @@
 namespace varnel {
 
 // The calls the output file, the signal set-up and the messages make, with POSIX
-// meanings; `fcntl` takes one int argument. Every entry must be async-signal-safe, because the signal
-// handlers close the output through it too.
+// meanings; `fcntl` takes one int argument. Every entry must be async-signal-safe, because the
+// signal handlers close the output through it too.
 struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, size_t size);

@@ -35,6 +35,7 @@ struct Unit {
   // Bytes of whole records in the buffer; published last, so a signal handler that
   // reads it sees only records whose bytes are all in place.
   std::atomic<std::size_t> pending{};
+  static_assert(std::atomic<std::size_t>::is_always_lock_free, "read by the signal handlers");
   // Bytes of the pending records already written. A flush resumes here, so no byte
   // reaches the file twice, whoever flushes next.
   std::size_t flushed{};

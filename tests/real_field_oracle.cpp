@@ -64,7 +64,8 @@ std::vector<std::uint32_t> sample_patterns() {
     patterns.push_back(static_cast<std::uint32_t>(bits));
   }
   // The infinities and the ends of the NaNs' payloads.
-  for (const std::uint32_t bits : {0x7F800000U, 0x7F800001U, 0x7FBFFFFFU, 0x7FC00000U, 0x7FFFFFFFU}) {
+  for (const std::uint32_t bits :
+       {0x7F800000U, 0x7F800001U, 0x7FBFFFFFU, 0x7FC00000U, 0x7FFFFFFFU}) {
     patterns.push_back(bits);
     patterns.push_back(bits | 0x80000000U);
   }

@@ -46,9 +46,9 @@ class Signals : public ::testing::Test {
 };
 
 constexpr EndingSignal kEndingSignals[] = {
-    kFloatingPointSignal, kAbortSignal,  kTrapSignal,  kQuitSignal,  kInterruptSignal,
-    kTerminateSignal,     kHangUpSignal, kAlarmSignal, kUserSignal,  kPowerSignal,
-    kFirstReservedSignal, kSecondReservedSignal,
+    kFloatingPointSignal, kAbortSignal,     kTrapSignal,          kQuitSignal,
+    kInterruptSignal,     kTerminateSignal, kHangUpSignal,        kAlarmSignal,
+    kUserSignal,          kPowerSignal,     kFirstReservedSignal, kSecondReservedSignal,
 };
 
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {

@@ -64,12 +64,12 @@ struct ChildOptions {
   std::vector<std::string> environment;  // replaces the environment when not empty
   bool unprivileged = false;             // drop to user and group nobody when run as root
   rlim_t file_size_limit = RLIM_INFINITY;
-  rlim_t stack_limit = RLIM_INFINITY;   // set just before the program starts
-  std::vector<int> ignored_signals;     // ignored at the child's start
-  std::vector<int> blocked_signals;     // blocked at the child's start
-  std::vector<int> pending_signals;     // then sent to it, pending if blocked
+  rlim_t stack_limit = RLIM_INFINITY;       // set just before the program starts
+  std::vector<int> ignored_signals;         // ignored at the child's start
+  std::vector<int> blocked_signals;         // blocked at the child's start
+  std::vector<int> pending_signals;         // then sent to it, pending if blocked
   rlim_t open_files_limit = RLIM_INFINITY;  // set just before the program starts
-  std::vector<int> closed_descriptors;  // closed at the child's start, from 0 to 2
+  std::vector<int> closed_descriptors;      // closed at the child's start, from 0 to 2
   // Standard error a pipe, blocking as its creator left it: full and never read, or one
   // whose reader has gone.
   enum class Pipe { kNone, kFull, kReaderGone };

@@ -93,9 +93,8 @@ std::chrono::milliseconds start_limit() {
 
 // The signals that end a run from outside, with a message or without.
 constexpr EndingSignal kEndingSignals[] = {
-    kInterruptSignal, kTerminateSignal, kQuitSignal,          kHangUpSignal,
-    kAlarmSignal,     kUserSignal,      kPowerSignal,         kFirstReservedSignal,
-    kSecondReservedSignal};
+    kInterruptSignal, kTerminateSignal, kQuitSignal,          kHangUpSignal,        kAlarmSignal,
+    kUserSignal,      kPowerSignal,     kFirstReservedSignal, kSecondReservedSignal};
 
 // The end `ending` promises, with its message or none, and standard error's flags untouched.
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
@@ -322,8 +321,8 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
 // With no descriptor to spare, the open fails, and the report still goes out: poll
 // cannot watch descriptor 2 then.
 TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
-  if (kEmulated || under_memcheck()) {
-    GTEST_SKIP() << "the emulator and valgrind open files of their own before the program";
+  if (kEmulated || under_memcheck() || kSanitized) {
+    GTEST_SKIP() << "the emulator, valgrind and the sanitizers' run-time open files of their own";
   }
   ChildOptions options;
   options.open_files_limit = 0;
@@ -334,6 +333,9 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
 // A limit of no descriptors set during the wait for a slow reader makes ppoll refuse to
 // watch the output; the run waits on by other means and hands over the whole table.
 TEST_F(Program, WaitsOnForASlowReaderWhenNoDescriptorMayBeWatched) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the leak checker opens files of its own at the end";
+  }
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
@@ -532,6 +534,9 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
 // its status: what the terminal takes at once of the table reaches it first, then the
 // message goes out.
 TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
+  if (under_memcheck()) {
+    GTEST_SKIP() << "valgrind does not stop its guest for a SIGTTOU it raises";
+  }
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
