@@ -131,7 +131,7 @@ namespace {
 // accounted for in the unit by then.
 bool wait_for_room(int fd, const sigset_t& wait_mask) {
   pollfd request{fd, POLLOUT, 0};
-  if (::ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR) {
+  if (system_calls().ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR) {
     return true;
   }
   if (errno != EINVAL && errno != ENOMEM) {
@@ -140,7 +140,7 @@ bool wait_for_room(int fd, const sigset_t& wait_mask) {
   // No descriptor may be watched (RLIMIT_NOFILE lowered to 0 during the run), or no
   // memory for the watch: the write is tried again after a short, interruptible sleep.
   constexpr timespec kPause{0, 10'000'000};
-  return ::ppoll(nullptr, 0, &kPause, &wait_mask) >= 0 || errno == EINTR;
+  return system_calls().ppoll(nullptr, 0, &kPause, &wait_mask) >= 0 || errno == EINTR;
 }
 
 // The end of the last whole record in the file: a write that failed part way may have

@@ -1,21 +1,15 @@
 #include "signal_mask.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-// The reserved signals are reached through the kernel's own calls, whose sigaction takes
-// four arguments everywhere but on alpha and SPARC.
-#if defined(__linux__) && defined(SIGRTMIN) && !defined(__alpha__) && !defined(__sparc__)
+#include "system_calls.h"
+
+#if VARNEL_KERNEL_SIGNALS
 #include <sys/syscall.h>
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): chooses code that must not compile elsewhere
-#define VARNEL_KERNEL_SIGNALS 1
-#else
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define VARNEL_KERNEL_SIGNALS 0
+#include <unistd.h>
 #endif
 
 namespace varnel {
@@ -102,12 +96,7 @@ bool has_signal(const sigset_t& set, int number) {
 }
 
 int change_mask(int how, const sigset_t* set, sigset_t* previous) {
-#if VARNEL_KERNEL_SIGNALS
-  // The C library's sigprocmask drops the reserved signals from the set.
-  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, previous, kKernelSetBytes));
-#else
-  return sigprocmask(how, set, previous);
-#endif
+  return system_calls().sigprocmask(how, set, previous);
 }
 
 bool copy_action(int model, int number) {
@@ -154,26 +143,29 @@ void let_pending_signals_in(const sigset_t& mask) {
 }
 
 void end_by_default_action(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  const bool set =
+      !is_reserved_signal(number) && system_calls().sigaction(number, &action, nullptr) == 0;
 #if VARNEL_KERNEL_SIGNALS
-  if (is_reserved_signal(number)) {
-    // An all-zero record is the default action on every layout: SIG_DFL is 0.
+  if (!set) {
+    // The C library refuses a reserved signal, or failed: the kernel takes an all-zero
+    // record as the default action on every layout, SIG_DFL being 0. Without it, a
+    // handler that ends this way would run again and again.
     constexpr KernelAction kDefault{};
     syscall(SYS_rt_sigaction, number, kDefault.data(), nullptr, kKernelSetBytes);
-    kill(getpid(), number);  // raise refuses a reserved signal; one thread, so the same
-  } else
-#endif
-  {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(number, &action, nullptr);
-    static_cast<void>(raise(number));  // pending while it is blocked, as in its own handler
   }
+#else
+  static_cast<void>(set);
+#endif
+  // Pending while it is blocked, as in its own handler.
+  static_cast<void>(system_calls().raise(number));
   sigset_t only;
   sigemptyset(&only);
   add_signal(only, number);
   change_mask(SIG_UNBLOCK, &only, nullptr);
-  std::abort();  // not reached: the default action of each signal passed here ends the process
+  std::abort();  // reached only when the raise failed: the default action ends the process
 }
 
 void end_by_pending_quiet_signal() {

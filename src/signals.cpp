@@ -76,14 +76,14 @@ extern "C" void on_terminal_output_stop(int number) {
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
   struct sigaction own {};
-  sigaction(number, &stop, &own);
-  static_cast<void>(raise(number));  // pending: a handler blocks its own signal
+  system_calls().sigaction(number, &stop, &own);
+  static_cast<void>(system_calls().raise(number));  // pending: a handler blocks its own signal
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, number);
   change_mask(SIG_UNBLOCK, &only, nullptr);  // stopped here until continued
   change_mask(SIG_BLOCK, &only, nullptr);
-  sigaction(number, &own, nullptr);
+  system_calls().sigaction(number, &own, nullptr);
 }
 
 bool ignored_now(int number) {

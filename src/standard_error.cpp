@@ -34,9 +34,13 @@ constexpr std::size_t kPiece = 512;
 // How often the timer interrupts a write that waits, in milliseconds.
 constexpr long kTick = 10;
 
+// The monotonic clock in milliseconds; -1 when it cannot be read, which ends the wait:
+// a bound that cannot be measured is no bound.
 std::int64_t now_in_milliseconds() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (system_calls().clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return -1;
+  }
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -56,24 +60,25 @@ class BoundTimer {
     struct sigaction tick {};
     tick.sa_handler = on_bound_tick;  // no SA_RESTART: the write returns EINTR
     sigemptyset(&tick.sa_mask);
-    if (sigaction(SIGALRM, &tick, &saved_action_) != 0) {
+    if (system_calls().sigaction(SIGALRM, &tick, &saved_action_) != 0) {
       return;
     }
+    handled_ = true;
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
     const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
-    armed_ = timer_settime(bound_timer, 0, &period, nullptr) == 0;
+    armed_ = system_calls().timer_settime(bound_timer, 0, &period, nullptr) == 0;
   }
   ~BoundTimer() {
-    if (!bound_timer_made.load(std::memory_order_relaxed)) {
+    if (!handled_) {
       return;
     }
     const itimerspec stop{};
-    timer_settime(bound_timer, 0, &stop, nullptr);
+    system_calls().timer_settime(bound_timer, 0, &stop, nullptr);
     change_mask(SIG_SETMASK, &saved_mask_, nullptr);
-    sigaction(SIGALRM, &saved_action_, nullptr);
+    system_calls().sigaction(SIGALRM, &saved_action_, nullptr);
   }
   BoundTimer(const BoundTimer&) = delete;
   BoundTimer& operator=(const BoundTimer&) = delete;
@@ -85,6 +90,7 @@ class BoundTimer {
  private:
   struct sigaction saved_action_ {};
   sigset_t saved_mask_{};
+  bool handled_ = false;  // SIGALRM has the empty handler, to be put back
   bool armed_ = false;
 };
 
@@ -113,12 +119,13 @@ void write_to_standard_error(std::string_view text) {
   sigaddset(&held, SIGPIPE);
   sigaddset(&held, SIGTTOU);
   change_mask(SIG_BLOCK, &held, nullptr);
-  const std::int64_t deadline = now_in_milliseconds() + kMessageWaitLimit;
+  const std::int64_t start = now_in_milliseconds();
   const BoundTimer bound;
   std::size_t done = 0;
   while (done < text.size()) {
-    const std::int64_t left = deadline - now_in_milliseconds();
-    if (left <= 0) {
+    const std::int64_t now = now_in_milliseconds();
+    const std::int64_t left = start + kMessageWaitLimit - now;
+    if (start < 0 || now < 0 || left <= 0) {
       return;
     }
     pollfd request{STDERR_FILENO, POLLOUT, 0};
@@ -133,7 +140,7 @@ void write_to_standard_error(std::string_view text) {
     // memory: the write is still tried, bounded by the timer.
     const std::size_t rest = text.size() - done;
     const std::size_t size = bound.armed() || rest < kPiece ? rest : kPiece;
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, size);
+    const ssize_t n = system_calls().write_message(STDERR_FILENO, text.data() + done, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again
     }

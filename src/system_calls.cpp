@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if VARNEL_KERNEL_SIGNALS
+#include <sys/syscall.h>
+#endif
+
 namespace varnel {
 namespace {
 
@@ -14,8 +18,26 @@ int posix_sigaction(int number, const struct sigaction* action, struct sigaction
   return ::sigaction(number, action, previous);
 }
 
-const SystemCalls kPosixCalls{posix_open, ::write,     ::ftruncate,     ::fstat, ::close,
-                              ::stat,     posix_fcntl, posix_sigaction, ::poll};
+int posix_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+#if VARNEL_KERNEL_SIGNALS
+  // The C library's sigprocmask drops its reserved signals from the set. The kernel's
+  // set is NSIG - 1 bits, and sigset_t begins with it.
+  constexpr std::size_t kKernelSetBytes = (NSIG - 1) / 8;
+  static_assert(sizeof(sigset_t) >= kKernelSetBytes);
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, previous, kKernelSetBytes));
+#else
+  return ::sigprocmask(how, set, previous);
+#endif
+}
+
+// raise refuses the C library's reserved signals; with one thread, kill does the same.
+int posix_raise(int number) { return ::kill(::getpid(), number); }
+
+const SystemCalls kPosixCalls{
+    posix_open,  ::write,     ::ftruncate, ::fstat,         ::close,
+    ::stat,      posix_fcntl, ::ppoll,     posix_sigaction, posix_sigprocmask,
+    posix_raise, ::poll,      ::write,     ::clock_gettime, ::timer_settime,
+};
 
 const SystemCalls* calls_in_force = &kPosixCalls;
 

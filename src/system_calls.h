@@ -1,5 +1,5 @@
-// The one seam through which the output file and the signal set-up reach the operating
-// system.
+// The one seam through which the output file, the signal handling and the messages reach
+// the operating system.
 #pragma once
 
 #include <poll.h>
@@ -8,13 +8,26 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+
+// Linux lets the program reach the signals that its C library keeps for itself through
+// the kernel's own calls, whose sigaction takes four arguments everywhere but on alpha
+// and SPARC.
+#if defined(__linux__) && defined(SIGRTMIN) && !defined(__alpha__) && !defined(__sparc__)
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): chooses code that must not compile elsewhere
+#define VARNEL_KERNEL_SIGNALS 1
+#else
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define VARNEL_KERNEL_SIGNALS 0
+#endif
 
 namespace varnel {
 
-// The calls the output file, the signal set-up and the messages make, with POSIX
-// meanings; `fcntl` takes one int argument. Every entry must be async-signal-safe, because the
-// signal handlers close the output through it too.
+// The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.
+// Every entry must be async-signal-safe, because the signal handlers close the output
+// and write their messages through it too.
 struct SystemCalls {
+  // The output file.
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*ftruncate)(int fd, off_t length);
@@ -22,8 +35,17 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* status);
   int (*fcntl)(int fd, int command, int argument);
+  int (*ppoll)(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
+  // The signals. sigprocmask reaches the signals the C library keeps for itself too;
+  // raise sends a signal to the process, which has one thread.
   int (*sigaction)(int number, const struct sigaction* action, struct sigaction* previous);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* previous);
+  int (*raise)(int number);
+  // The messages on standard error.
   int (*poll)(pollfd* requests, nfds_t count, int timeout);
+  ssize_t (*write_message)(int fd, const void* data, size_t size);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* previous);
 };
 
 // The calls in force; the real POSIX ones unless a test replaced them.

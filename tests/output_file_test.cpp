@@ -1,7 +1,9 @@
-// Every system call of the output made to fail in turn, and the file checked after each run.
+// Every system call of the program made to fail in turn, and the file, the report and the
+// end checked exactly after each run.
 #include "output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,21 +18,52 @@
 namespace varnel::testing {
 namespace {
 
-enum class Call { kNone, kOpen, kWrite, kFtruncate, kFstat, kClose, kStat, kFcntl };
+enum class Call {
+  kNone,
+  // The output file's.
+  kOpen,
+  kWrite,
+  kFtruncate,
+  kFstat,
+  kClose,
+  kStat,
+  kFcntl,
+  kPpoll,
+  // The signals' and the messages'.
+  kSigaction,
+  kSigprocmask,
+  kRaise,
+  kPoll,
+  kWriteMessage,
+  kClockGettime,
+  kTimerSettime,
+};
+
+bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kPpoll; }
 
 // Shared with the forked child, which fills in what happened.
 struct Injection {
-  int fail_at = 0;  // the number of the call that fails, counting all calls
+  bool output_calls = true;  // the group of calls that fail: the output's, or the others
+  int fail_at = 0;           // the number of the call that fails, counting the group's calls
   int error_number = 0;
   bool from_then_on = false;
+  bool slow_reader = false;  // every other write finds no room (EAGAIN), as with a pipe
   int calls = 0;
+  int writes = 0;
   Call first_failed = Call::kNone;
+  int message_write_at = 0;  // the group's count at the first write of a message
 };
 
 Injection* injection = nullptr;
 
 bool should_fail(Call call) {
+  if (is_output_call(call) != injection->output_calls) {
+    return false;
+  }
   ++injection->calls;
+  if (call == Call::kWriteMessage && injection->message_write_at == 0) {
+    injection->message_write_at = injection->calls;
+  }
   const bool fail = injection->calls == injection->fail_at ||
                     (injection->from_then_on && injection->calls > injection->fail_at);
   if (fail) {
@@ -42,28 +75,58 @@ bool should_fail(Call call) {
   return fail;
 }
 
+const SystemCalls& real() { return posix_system_calls(); }
+
 const SystemCalls kFailingCalls{
     [](const char* path, int flags, mode_t mode) {
-      return should_fail(Call::kOpen) ? -1 : posix_system_calls().open(path, flags, mode);
+      return should_fail(Call::kOpen) ? -1 : real().open(path, flags, mode);
     },
     [](int fd, const void* data, size_t size) -> ssize_t {
-      return should_fail(Call::kWrite) ? -1 : posix_system_calls().write(fd, data, size);
+      if (should_fail(Call::kWrite)) {
+        return -1;
+      }
+      if (injection->slow_reader && ++injection->writes % 2 == 1) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return real().write(fd, data, size);
     },
     [](int fd, off_t length) {
-      return should_fail(Call::kFtruncate) ? -1 : posix_system_calls().ftruncate(fd, length);
+      return should_fail(Call::kFtruncate) ? -1 : real().ftruncate(fd, length);
     },
     [](int fd, struct stat* status) {
-      return should_fail(Call::kFstat) ? -1 : posix_system_calls().fstat(fd, status);
+      return should_fail(Call::kFstat) ? -1 : real().fstat(fd, status);
     },
-    [](int fd) { return should_fail(Call::kClose) ? -1 : posix_system_calls().close(fd); },
+    [](int fd) { return should_fail(Call::kClose) ? -1 : real().close(fd); },
     [](const char* path, struct stat* status) {
-      return should_fail(Call::kStat) ? -1 : posix_system_calls().stat(path, status);
+      return should_fail(Call::kStat) ? -1 : real().stat(path, status);
     },
     [](int fd, int command, int argument) {
-      return should_fail(Call::kFcntl) ? -1 : posix_system_calls().fcntl(fd, command, argument);
+      return should_fail(Call::kFcntl) ? -1 : real().fcntl(fd, command, argument);
     },
-    posix_system_calls().sigaction,  // the output's calls are the ones that fail in turn
-    posix_system_calls().poll,
+    [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+      return should_fail(Call::kPpoll) ? -1 : real().ppoll(requests, count, timeout, mask);
+    },
+    [](int number, const struct sigaction* action, struct sigaction* previous) {
+      return should_fail(Call::kSigaction) ? -1 : real().sigaction(number, action, previous);
+    },
+    [](int how, const sigset_t* set, sigset_t* previous) {
+      return should_fail(Call::kSigprocmask) ? -1 : real().sigprocmask(how, set, previous);
+    },
+    [](int number) { return should_fail(Call::kRaise) ? -1 : real().raise(number); },
+    [](pollfd* requests, nfds_t count, int timeout) {
+      return should_fail(Call::kPoll) ? -1 : real().poll(requests, count, timeout);
+    },
+    [](int fd, const void* data, size_t size) -> ssize_t {
+      return should_fail(Call::kWriteMessage) ? -1 : real().write_message(fd, data, size);
+    },
+    [](clockid_t clock, timespec* now) {
+      return should_fail(Call::kClockGettime) ? -1 : real().clock_gettime(clock, now);
+    },
+    [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
+      return should_fail(Call::kTimerSettime) ? -1
+                                              : real().timer_settime(timer, flags, value, previous);
+    },
 };
 
 class FailingCalls : public ::testing::Test {
@@ -72,9 +135,10 @@ class FailingCalls : public ::testing::Test {
 
   [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
 
-  ChildResult run_with(const SystemCalls& calls) {
+  ChildResult run_with(const SystemCalls& calls, bool unprivileged = false) {
     ChildOptions options;
     options.directory = directory_.path();
+    options.unprivileged = unprivileged;
     return run_in_child(options, [&calls] {
       use_system_calls(calls);
       start_program();
@@ -85,84 +149,148 @@ class FailingCalls : public ::testing::Test {
   TemporaryDirectory directory_;
 };
 
-bool is_whole_records_of_the_table(const std::string& content) {
-  return content.size() % kLineLength == 0 &&
-         expected_table().compare(0, content.size(), content) == 0;
-}
+const std::string kAbsent = "<absent>";
 
-// The diagnostic a failure of `call` may lead to: the step that call belongs to, or, when
-// an update open fails, the fallback to reading only and the refused first write. A
-// failed stat only leaves the opens to run, which then fail in their turn. A write that
-// fails with every call after it leaves a file that the securing cannot cut either.
-bool diagnostic_fits(const std::string& standard_error, Call call, int error_number,
-                     bool from_then_on) {
-  const std::string reason = std::strerror(error_number);
-  switch (call) {
+// A failure of one of the output's calls: the exact report of the step it belongs to, and
+// the file exactly as that step leaves it. Nothing reaches the file before the one write
+// of the table, so a failed write or wait leaves it cut to nothing, or untouched when the
+// cut fails as well; a failed cut leaves the table before the old tail, unless the cut
+// that secures the file after the report succeeds; a failed close, the table. An open that fails
+// once for an existing file falls back to reading only, which the first write statement refuses; a
+// failed stat only leaves the opens to run.
+void expect_output_failure(const ChildResult& result, const std::string& content,
+                           const std::string& old, const Injection& done,
+                           const std::string& context) {
+  const std::string reason = std::strerror(done.error_number);
+  const std::string untouched = old == kAbsent ? "" : old;
+  const std::string endfile = "endfile: truncation failed in endfile";
+  const std::string& table = expected_table();
+  std::string report;
+  std::string file;
+  switch (done.first_failed) {
     case Call::kOpen:
-      return standard_error == diagnostic("open: " + reason, false, false) ||
-             standard_error == diagnostic("write start: can't write file", true, true);
-    case Call::kFstat:
     case Call::kStat:
+    case Call::kFstat:
     case Call::kFcntl:
-      return standard_error == diagnostic("open: " + reason, false, false);
-    case Call::kWrite:
-      return standard_error ==
-             diagnostic("write: " + reason +
-                            (from_then_on ? "\nendfile: truncation failed in endfile" : ""),
-                        false, true);
-    case Call::kFtruncate:
-      return standard_error == diagnostic("endfile: truncation failed in endfile", false, true);
-    case Call::kClose:
-      return standard_error == diagnostic("close: " + reason, false, true);
-    case Call::kNone:
+      report = result.standard_error == diagnostic("write start: can't write file", true, true)
+                   ? result.standard_error
+                   : diagnostic("open: " + reason, false, false);
+      file = untouched;
       break;
+    case Call::kWrite:
+    case Call::kPpoll:
+      report =
+          diagnostic("write: " + reason + (done.from_then_on ? "\n" + endfile : ""), false, true);
+      file = done.from_then_on ? untouched : "";
+      break;
+    case Call::kFtruncate:
+      report = diagnostic(endfile, false, true);
+      file = done.from_then_on && old != kAbsent && old.size() > table.size()
+                 ? table + old.substr(table.size())
+                 : table;
+      break;
+    case Call::kClose:
+      report = diagnostic("close: " + reason, false, true);
+      file = table;
+      break;
+    default:
+      ADD_FAILURE() << "not an output call: " << context;
+      return;
   }
-  return false;
+  EXPECT_EQ(result.signal, SIGABRT) << context;
+  EXPECT_EQ(result.standard_error, report) << context;
+  EXPECT_TRUE(content == file) << context << ": " << content.size() << " bytes, expected "
+                               << file.size();
 }
 
-TEST_F(FailingCalls, EachFailureEndsInAReportAndAnAllowedFile) {
-  const std::string kAbsent = "<absent>";
+TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
   for (const std::string& old : {kAbsent, std::string(20000, 'x'), std::string("old\n")}) {
-    for (const int error_number : {ENOSPC, EIO, EACCES, EINTR}) {
+    for (const bool slow_reader : {false, true}) {
+      for (const int error_number : {ENOSPC, EIO, EACCES, EINVAL, EINTR}) {
+        for (const bool from_then_on : {false, true}) {
+          for (int fail_at = 1;; ++fail_at) {
+            const std::string context =
+                "old size " + std::to_string(old.size()) +
+                (slow_reader ? ", slow reader, " : ", ") + std::strerror(error_number) + ", call " +
+                std::to_string(fail_at) + (from_then_on ? " and after" : " once");
+            ASSERT_LT(fail_at, 50) << "the run never completed: " << context;
+            unlink(output().c_str());
+            if (old != kAbsent) {
+              write_file(output(), old);
+            }
+            *injection = Injection{true, fail_at, error_number, from_then_on, slow_reader};
+            const ChildResult result = run_with(kFailingCalls);
+            const std::string content = read_file(output());
+            const Injection done = *injection;
+            if (done.first_failed == Call::kNone) {
+              // The run passed every call: it must be a clean, complete run.
+              EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
+              EXPECT_EQ(content, expected_table()) << context;
+              break;
+            }
+            const std::string failed = context + ", first failed call kind " +
+                                       std::to_string(static_cast<int>(done.first_failed));
+            if (result.exited && result.exit_status == 0) {
+              // Only a retried interruption, a wait that sleeps instead, a failure the
+              // fallbacks absorb, or a close interrupted after it released the descriptor
+              // may end well.
+              EXPECT_FALSE(error_number == EINTR && from_then_on &&
+                           done.first_failed != Call::kClose)
+                  << failed;
+              EXPECT_EQ(result.standard_error, "") << failed;
+              EXPECT_EQ(content, expected_table()) << failed;
+              continue;
+            }
+            EXPECT_FALSE(error_number == EINTR && !from_then_on)
+                << "a single interruption must be retried: " << failed;
+            expect_output_failure(result, content, old, done, failed);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The signals' and the messages' calls fail in turn, in a clean run and in one that
+// fails. Neither the file nor the end may change; a message is whole, or dropped when
+// its own write failed for good.
+TEST_F(FailingCalls, EachFailureOfTheSignalsOrTheMessagesKeepsTheFileAndTheEnd) {
+  const std::string old = "old content\n";
+  for (const bool failing_run : {false, true}) {
+    for (const int error_number : {ENOSPC, EINVAL, EINTR}) {
       for (const bool from_then_on : {false, true}) {
         for (int fail_at = 1;; ++fail_at) {
-          ASSERT_LT(fail_at, 50) << "the run never completed";
-          unlink(output().c_str());
-          if (old != kAbsent) {
-            write_file(output(), old);
-          }
-          *injection = Injection{fail_at, error_number, from_then_on};
-          const ChildResult result = run_with(kFailingCalls);
-          const std::string content = read_file(output());
-          const Call failed = injection->first_failed;
           const std::string context =
-              "old size " + std::to_string(old.size()) + ", " + std::strerror(error_number) +
-              ", call " + std::to_string(fail_at) + (from_then_on ? " and after" : " once");
-          if (failed == Call::kNone) {
-            // The run passed every call: it must be a clean, complete run.
-            EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
-            EXPECT_EQ(content, expected_table()) << context;
+              std::string(failing_run ? "read-only file, " : "clean run, ") +
+              std::strerror(error_number) + ", call " + std::to_string(fail_at) +
+              (from_then_on ? " and after" : " once");
+          ASSERT_LT(fail_at, 400) << "the run never completed: " << context;
+          write_file(output(), old);
+          chmod(output().c_str(), failing_run ? 0444 : 0644);
+          *injection = Injection{false, fail_at, error_number, from_then_on};
+          const ChildResult result = run_with(kFailingCalls, failing_run);
+          const std::string content = read_file(output());
+          const Injection done = *injection;
+          const std::string failed = context + ", first failed call kind " +
+                                     std::to_string(static_cast<int>(done.first_failed));
+          if (!failing_run) {
+            EXPECT_TRUE(result.exited && result.exit_status == 0) << failed;
+            EXPECT_EQ(result.standard_error, "") << failed;
+            EXPECT_EQ(content, expected_table()) << failed;
+          } else {
+            const bool message_lost =
+                done.message_write_at == 0 ||
+                (from_then_on ? fail_at <= done.message_write_at
+                              : done.first_failed == Call::kWriteMessage && error_number != EINTR);
+            EXPECT_EQ(result.signal, SIGABRT) << failed;
+            EXPECT_EQ(result.standard_error,
+                      message_lost ? "" : diagnostic("write start: can't write file", true, true))
+                << failed;
+            EXPECT_EQ(content, old) << failed;
+          }
+          if (done.first_failed == Call::kNone) {
             break;
           }
-          if (result.exited && result.exit_status == 0) {
-            // Only a retried interruption, or a failure the fallbacks absorb, may end well.
-            EXPECT_EQ(result.standard_error, "") << context;
-            EXPECT_EQ(content, expected_table()) << context;
-            continue;
-          }
-          EXPECT_NE(error_number == EINTR && !from_then_on, true)
-              << "a single interruption must be retried: " << context;
-          EXPECT_EQ(result.signal, SIGABRT) << context;
-          EXPECT_TRUE(diagnostic_fits(result.standard_error, failed, error_number, from_then_on))
-              << context << "\n"
-              << result.standard_error;
-          const bool untouched = old == kAbsent ? content.empty() : content == old;
-          const bool old_tail_after_failed_cut =
-              failed == Call::kFtruncate && old.size() > expected_table().size() &&
-              content == expected_table() + old.substr(expected_table().size());
-          EXPECT_TRUE(untouched || is_whole_records_of_the_table(content) ||
-                      old_tail_after_failed_cut)
-              << context << ": " << content.size() << " bytes";
         }
       }
     }
