@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include "startup.h"
@@ -66,6 +68,28 @@ TEST(Connection, AFifoFoundAfterTheLookIsWrittenForWritingOnly) {
   EXPECT_GT(fifo_writes->total, 0);
   EXPECT_EQ(fifo_writes->through_a_reading_descriptor, 0);
   EXPECT_EQ(received, expected_table());
+}
+
+// A FIFO that the look missed and that this user may only read: the open for reading
+// must not wait for a writer that never comes; the open for writing that follows it is
+// refused, and so reported.
+TEST(Connection, AReadOnlyFifoFoundAfterTheLookIsReportedWithoutWaiting) {
+  const TemporaryDirectory directory;
+  const std::string output = directory.file("varnel.d");
+  ASSERT_EQ(mkfifo(output.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(output.c_str(), 0444), 0);
+  ChildOptions options;
+  options.directory = directory.path();
+  options.unprivileged = true;
+  RunningProgram child = launch_in_child(options, [] {
+    static SystemCalls calls = posix_system_calls();
+    calls.stat = stat_before_the_swap;
+    use_system_calls(calls);
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("open: Permission denied", false, false));
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "curves.h"
+#include "real_field.h"
 #include "startup.h"
 #include "system_calls.h"
 #include "test_support.h"
+#include "unit_table.h"
 
 namespace varnel::testing {
 namespace {
@@ -327,6 +332,130 @@ TEST_F(FailingCalls, ShortAndInterruptedWritesStillGiveTheExactFile) {
 
 namespace varnel::testing {
 namespace {
+
+// The records of several statements, through the run-time, in a child.
+class Records : public ::testing::Test {
+ protected:
+  ChildResult run(const std::function<void()>& body) {
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, body);
+    return finish(child, std::chrono::seconds(20));
+  }
+  [[nodiscard]] std::string file(const std::string& name) const {
+    return read_file(directory_.file(name));
+  }
+
+  TemporaryDirectory directory_;
+};
+
+void write_items(const cilist& request, const std::vector<float>& items) {
+  s_wsfe(request);
+  for (const float item : items) {
+    do_fio(1, &item, sizeof item);
+  }
+  e_wsfe();
+}
+
+std::string field_of(float value) {
+  const RealField field = encode_real_field(value);
+  return {field.data(), field.size()};
+}
+
+// Five tables' worth through one unit, several times its buffer, while another unit holds
+// records of its own in the next buffer: neither spills into the other.
+TEST_F(Records, ManyBuffersWorthReachTheFileWholeBesideAnotherUnit) {
+  const ChildResult result = run([] {
+    static constexpr cilist kWide{0, 8, 0, "(2G15.6)", 0};
+    static constexpr cilist kOther{0, 9, 0, "(2G15.6)", 0};
+    f_open({0, 8, "wide.d", "unknown", {}, "formatted", 0, {}});
+    f_open({0, 9, "other.d", "unknown", {}, "formatted", 0, {}});
+    write_items(kOther, {1.0F, 2.0F});
+    for (int copy = 0; copy < 5; ++copy) {
+      for (int i = kFirstIndex; i <= kLastIndex; ++i) {
+        const SampleRecord a = sample_curve_a(i);
+        write_items(kWide, {a.x, a.y});
+      }
+      for (int i = kFirstIndex; i <= kLastIndex; ++i) {
+        const SampleRecord b = sample_curve_b(i);
+        write_items(kWide, {b.x, b.y});
+      }
+    }
+    write_items(kOther, {3.0F, 4.0F});
+    f_clos({0, 8, {}});
+    f_clos({0, 9, {}});
+    _exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  std::string five_tables;
+  for (int copy = 0; copy < 5; ++copy) {
+    five_tables += expected_table();
+  }
+  static_assert(5 * 12462 > 3 * kStreamBufferSize);
+  EXPECT_TRUE(file("wide.d") == five_tables) << file("wide.d").size() << " bytes";
+  EXPECT_EQ(file("other.d"),
+            field_of(1.0F) + field_of(2.0F) + "\n" + field_of(3.0F) + field_of(4.0F) + "\n");
+}
+
+// Formats of one length that differ in a word the cache compares, or in the bytes after
+// the last whole word, and one longer than the cache holds: each statement takes its
+// own. A format used up by the items starts a new record.
+TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
+  const ChildResult result = run([] {
+    static const std::string kPadding(31, ' ');
+    static const std::string kTailTwo = "(" + kPadding + "2G15.6)";
+    static const std::string kTailOne = "(" + kPadding + "1G15.6)";
+    static const std::string kLong = "(" + std::string(80, ' ') + "2G15.6)";
+    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    write_items({0, 8, 0, "(2G15.6)", 0}, {1.0F, 2.0F});
+    write_items({0, 8, 0, "(1G15.6)", 0}, {3.0F, 4.0F, 5.0F});
+    write_items({0, 8, 0, kTailTwo, 0}, {6.0F, 7.0F});
+    write_items({0, 8, 0, kTailOne, 0}, {8.0F, 9.0F});
+    write_items({0, 8, 0, kLong, 0}, {10.0F, 11.0F});
+    write_items({0, 8, 0, "(2G15.6)", 0}, {12.0F, 13.0F});
+    f_clos({0, 8, {}});
+    _exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  const auto line = [](std::initializer_list<float> items) {
+    std::string text;
+    for (const float item : items) {
+      text += field_of(item);
+    }
+    return text + "\n";
+  };
+  EXPECT_EQ(file("varnel.d"), line({1.0F, 2.0F}) + line({3.0F}) + line({4.0F}) + line({5.0F}) +
+                                  line({6.0F, 7.0F}) + line({8.0F}) + line({9.0F}) +
+                                  line({10.0F, 11.0F}) + line({12.0F, 13.0F}));
+}
+
+// A write that takes nothing and gives no reason is a failure, reported, not a loop.
+TEST_F(Records, AWriteThatTakesNothingIsReportedNotRetriedForEver) {
+  const ChildResult result = run([] {
+    static SystemCalls calls = posix_system_calls();
+    calls.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t { return 0; };
+    use_system_calls(calls);
+    start_program();
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("write: Input/output error", false, true));
+}
+
+// Units are lent streams as they connect and give them back as they close, so a program
+// may connect more files in turn than at once.
+TEST_F(Records, ClosedUnitsGiveTheirStreamsBack) {
+  const ChildResult result = run([] {
+    for (int round = 0; round < 3 * static_cast<int>(kMaxConnectedFiles); ++round) {
+      const std::string name = "file" + std::to_string(round);
+      f_open({0, 8, name, "unknown", {}, "formatted", 0, {}});
+      write_items({0, 8, 0, "(2G15.6)", 0}, {1.0F, 2.0F});
+      f_clos({0, 8, {}});
+    }
+    _exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_EQ(file("file23"), field_of(1.0F) + field_of(2.0F) + "\n");
+}
 
 // Requests the library refuses: each ends the run with its exact diagnostic.
 TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {

@@ -1,7 +1,9 @@
 // The fatal signals, raised at chosen points of a run inside a child process.
 #include "signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,51 +155,224 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   EXPECT_EQ(terminated.exit_status, 1);
 }
 
-// Raises a signal from inside one system call of the output, then carries the call out.
+// Raises a signal just before one system call of the output, or just after it returns.
+enum class Point { kBeforeWrite, kAfterWrite, kBeforeCut, kAfterCut };
 int signal_to_raise = 0;
-int raise_then_ftruncate(int fd, off_t length) {
-  send_to_self(signal_to_raise);
-  return posix_system_calls().ftruncate(fd, length);
+Point raise_point = Point::kBeforeWrite;
+
+int raising_ftruncate(int fd, off_t length) {
+  if (raise_point == Point::kBeforeCut) {
+    send_to_self(signal_to_raise);
+  }
+  const int result = posix_system_calls().ftruncate(fd, length);
+  if (raise_point == Point::kAfterCut) {
+    send_to_self(signal_to_raise);
+  }
+  return result;
 }
-ssize_t raise_then_write(int fd, const void* data, size_t size) {
-  send_to_self(signal_to_raise);
+
+ssize_t raising_write(int fd, const void* data, size_t size) {
+  if (raise_point == Point::kBeforeWrite) {
+    send_to_self(signal_to_raise);
+  }
+  const ssize_t result = posix_system_calls().write(fd, data, size);
+  if (raise_point == Point::kAfterWrite) {
+    send_to_self(signal_to_raise);
+  }
+  return result;
+}
+
+const char* name_of(Point point) {
+  switch (point) {
+    case Point::kBeforeWrite:
+      return "before the write";
+    case Point::kAfterWrite:
+      return "after the write";
+    case Point::kBeforeCut:
+      return "before the cut";
+    case Point::kAfterCut:
+      return "after the cut";
+  }
+  return "";
+}
+
+// Where the table goes: a regular file over a longer old one, a FIFO, or a pipe reached
+// through /proc. The reader of a FIFO or pipe reads only after the run, so a table
+// handed over twice shows whole.
+enum class Target { kRegularFile, kFifo, kPipe };
+
+class TargetForOutput {
+ public:
+  TargetForOutput(Target target, const std::string& output) : target_(target), output_(output) {
+    if (target == Target::kRegularFile) {
+      write_file(output, std::string(20000, 'x'));
+    } else if (target == Target::kFifo) {
+      EXPECT_EQ(mkfifo(output.c_str(), 0666), 0);
+      reader_ = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      int ends[2] = {-1, -1};
+      EXPECT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      reader_ = ends[0];
+      writer_ = ends[1];
+      const std::string link =
+          "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(writer_);
+      EXPECT_EQ(symlink(link.c_str(), output.c_str()), 0);
+    }
+  }
+  ~TargetForOutput() {
+    for (const int fd : {reader_, writer_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    unlink(output_.c_str());
+  }
+  TargetForOutput(const TargetForOutput&) = delete;
+  TargetForOutput& operator=(const TargetForOutput&) = delete;
+  TargetForOutput(TargetForOutput&&) = delete;
+  TargetForOutput& operator=(TargetForOutput&&) = delete;
+
+  [[nodiscard]] std::string received() const {
+    return target_ == Target::kRegularFile ? read_file(output_) : read_all(reader_);
+  }
+
+ private:
+  Target target_;
+  std::string output_;
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+// A signal that comes just before or just after a call that changes the output must
+// find it whole: the table neither torn nor handed over twice. With standard descriptors
+// closed at start the output must not take their place, or the message would land in it.
+TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
+  constexpr EndingSignal kSignals[] = {kTerminateSignal, kHangUpSignal, kPowerSignal,
+                                       kFirstReservedSignal, kSecondReservedSignal};
+  for (const std::vector<int>& closed :
+       {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    for (const Target target : {Target::kRegularFile, Target::kFifo, Target::kPipe}) {
+      for (const Point point :
+           {Point::kBeforeWrite, Point::kAfterWrite, Point::kBeforeCut, Point::kAfterCut}) {
+        if (target != Target::kRegularFile &&
+            (point == Point::kBeforeCut || point == Point::kAfterCut)) {
+          continue;  // only a regular file is cut
+        }
+        for (const EndingSignal& c : kSignals) {
+          const std::string context = std::to_string(closed.size()) + " closed, target " +
+                                      std::to_string(static_cast<int>(target)) + ", " +
+                                      name_of(point) + ", " + strsignal(c.number);
+          const TargetForOutput output_target(target, output());
+          ChildOptions options;
+          options.closed_descriptors = closed;
+          const ChildResult result = run(
+              [point, &c] {
+                static SystemCalls calls = posix_system_calls();
+                calls.write = raising_write;
+                calls.ftruncate = raising_ftruncate;
+                signal_to_raise = c.number;
+                raise_point = point;
+                use_system_calls(calls);
+                start_program();
+              },
+              options);
+          EXPECT_EQ(result.standard_error, closed.empty() ? c.message : "") << context;
+          expect_ended_by(result, c, context);
+          const std::string received = output_target.received();
+          EXPECT_TRUE(received == expected_table())
+              << context << ": " << received.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
+// A second ending signal that comes while a handler secures the output waits: the run
+// ends as the first one says, with the records it handed over, once.
+int inner_signal = 0;
+ssize_t write_raising_inner_signal(int fd, const void* data, size_t size) {
+  if (inner_signal != 0) {
+    send_to_self(std::exchange(inner_signal, 0));
+  }
   return posix_system_calls().write(fd, data, size);
 }
 
-// With standard descriptors closed at start the output must not take their place, or
-// the message would land in the file.
-TEST_F(Signals, ArrivingInsideTheFinalWriteOrCutNeitherTearNorDuplicate) {
-  for (const std::vector<int>& closed :
-       {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
-    for (const std::pair<bool, EndingSignal>& point :
-         {std::pair{true, kTerminateSignal}, std::pair{false, kTerminateSignal},
-          std::pair{true, kHangUpSignal}, std::pair{false, kHangUpSignal},
-          std::pair{false, kPowerSignal}, std::pair{false, kFirstReservedSignal},
-          std::pair{false, kSecondReservedSignal}}) {
-      const bool in_write = point.first;
-      const EndingSignal& c = point.second;
-      const std::string context = std::to_string(closed.size()) + " closed, in " +
-                                  (in_write ? "write, " : "cut, ") + strsignal(c.number);
-      write_file(output(), std::string(20000, 'x'));
-      ChildOptions options;
-      options.closed_descriptors = closed;
-      const ChildResult result = run(
-          [in_write, &c] {
-            static SystemCalls calls = posix_system_calls();
-            if (in_write) {
-              calls.write = raise_then_write;
-            } else {
-              calls.ftruncate = raise_then_ftruncate;
-            }
-            signal_to_raise = c.number;
-            use_system_calls(calls);
-            start_program();
-          },
-          options);
-      EXPECT_EQ(result.standard_error, closed.empty() ? c.message : "") << context;
-      expect_ended_by(result, c, context);
-      EXPECT_EQ(read_file(output()), expected_table()) << context;
-    }
+TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
+  const std::pair<EndingSignal, EndingSignal> pairs[] = {
+      {kTerminateSignal, kHangUpSignal},
+      {kHangUpSignal, kTerminateSignal},
+      {kInterruptSignal, kFirstReservedSignal},
+      {kPowerSignal, kQuitSignal},
+  };
+  for (const auto& [outer, inner] : pairs) {
+    const std::string context =
+        std::string(strsignal(outer.number)) + ", then " + strsignal(inner.number);
+    write_file(output(), std::string(20000, 'x'));
+    const ChildResult result = run([&outer, &inner] {
+      install_signal_handlers();
+      f_open(kOpen);
+      write_curve_a_records(7);
+      static SystemCalls calls = posix_system_calls();
+      calls.write = write_raising_inner_signal;
+      inner_signal = inner.number;
+      use_system_calls(calls);
+      send_to_self(outer.number);  // nothing written yet: the handler writes the records
+    });
+    EXPECT_EQ(result.standard_error, outer.message) << context;
+    expect_ended_by(result, outer, context);
+    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
+  }
+}
+
+// The file comes first: a handler cuts it before its message waits for a full standard
+// error, so that whatever kills the run meanwhile finds the file secured.
+TEST_F(Signals, SecureTheFileBeforeTheirMessageWaits) {
+  write_file(output(), std::string(20000, 'x'));
+  ChildOptions options;
+  options.directory = directory_.path();
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  RunningProgram child = launch_in_child(options, [] {
+    install_signal_handlers();
+    f_open(kOpen);
+    write_curve_a_records(7);
+    raise(SIGTERM);
+  });
+  // The message waits 0.2 s for room; a kill that comes within it must find the cut done.
+  if (wait_until_blocked_in(child.pid, kPollCall, std::chrono::milliseconds(150))) {
+    kill(child.pid, SIGKILL);
+  }
+  finish(child);
+  EXPECT_EQ(read_file(output()), expected_lines(1, 7));
+}
+
+// A signal that comes while a failure secures the file waits until the file is secured.
+// Then a signal with a message gives way to the failure's report and abort; a quiet one
+// ends the run by itself, silently, as a SIGPIPE from the failing write does.
+int failing_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
+  for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal, kFirstReservedSignal}) {
+    write_file(output(), std::string(20000, 'x'));
+    const ChildResult result = run([&c] {
+      static SystemCalls calls = posix_system_calls();
+      calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        return failing_write(fd, data, size);
+      };
+      calls.ftruncate = raising_ftruncate;
+      signal_to_raise = c.number;
+      raise_point = Point::kBeforeCut;
+      use_system_calls(calls);
+      start_program();
+    });
+    const bool quiet = c.message[0] == '\0';
+    EXPECT_EQ(result.signal, quiet ? c.end_signal : SIGABRT) << strsignal(c.number);
+    EXPECT_EQ(result.standard_error,
+              quiet ? "" : diagnostic("write: Input/output error", false, true))
+        << strsignal(c.number);
+    EXPECT_EQ(read_file(output()), "") << strsignal(c.number);
   }
 }
 

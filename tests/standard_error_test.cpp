@@ -1,6 +1,7 @@
 // The messages' way out, in a child whose standard error is a pipe.
 #include "standard_error.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,24 +25,90 @@ int poll_finding_room(pollfd* requests, nfds_t count, int /*timeout*/) {
   return static_cast<int>(count);
 }
 
+// Whether the message comes from a handler, which blocks SIGALRM with the other ending
+// signals, or from the main flow, the timer must reach the write that waits.
 TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
-  ChildOptions options;
-  options.standard_error_pipe = ChildOptions::Pipe::kFull;
-  const auto started = std::chrono::steady_clock::now();
-  RunningProgram child = launch_in_child(options, [] {
-    static SystemCalls calls = posix_system_calls();
-    calls.poll = poll_finding_room;
-    use_system_calls(calls);
-    check_standard_error();
-    write_to_standard_error("a message that finds no room\n");
-    _exit(7);
-  });
-  const ChildResult result = finish(child, std::chrono::seconds(5));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
-  EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit));
-  EXPECT_TRUE(result.standard_error_flags_kept);
+  for (const bool alarm_blocked : {false, true}) {
+    ChildOptions options;
+    options.standard_error_pipe = ChildOptions::Pipe::kFull;
+    if (alarm_blocked) {
+      options.blocked_signals = {SIGALRM};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    RunningProgram child = launch_in_child(options, [] {
+      static SystemCalls calls = posix_system_calls();
+      calls.poll = poll_finding_room;
+      use_system_calls(calls);
+      check_standard_error();
+      write_to_standard_error("a message that finds no room\n");
+      _exit(7);
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string context = alarm_blocked ? "SIGALRM blocked" : "SIGALRM let through";
+    EXPECT_TRUE(result.exited && result.exit_status == 7)
+        << context << ": signal " << result.signal;
+    EXPECT_LT(took, std::chrono::seconds(2)) << context;
+    EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit)) << context;
+    EXPECT_TRUE(result.standard_error_flags_kept) << context;
+  }
+}
+
+// A reader that has gone, at SIGPIPE's default action: the message is dropped and the
+// caller goes on. A background job writing to its terminal with tostop: the message is
+// written, without a stop. A write that takes nothing: given up, not tried again.
+TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCallerUp) {
+  {
+    ChildOptions options;
+    options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
+    const ChildResult result = run_in_child(options, [] {
+      check_standard_error();
+      write_to_standard_error("to nobody\n");
+      _exit(7);
+    });
+    EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+  }
+  {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    static std::string terminal;
+    terminal = ptsname(master);
+    ChildOptions options;
+    options.background_terminal = terminal;
+    RunningProgram child = launch_in_child(options, [] {
+      const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+      dup2(fd, STDERR_FILENO);
+      check_standard_error();
+      write_to_standard_error("from the background\n");
+      _exit(7);
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(5));
+    const pid_t job = background_job(child.pid);
+    if (job > 0) {
+      kill(job, SIGKILL);
+    }
+    EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+    EXPECT_EQ(read_all(master), "from the background\n");
+    close(master);
+  }
+  {
+    static int writes = 0;
+    writes = 0;
+    const ChildResult result = run_in_child({}, [] {
+      static SystemCalls calls = posix_system_calls();
+      calls.write_message = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+        ++writes;
+        return 0;
+      };
+      use_system_calls(calls);
+      check_standard_error();
+      write_to_standard_error("into nothing\n");
+      _exit(writes);
+    });
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << "writes " << result.exit_status;
+  }
 }
 
 // A SIGALRM from outside after the message is the signal it always was: the timer's

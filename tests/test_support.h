@@ -150,9 +150,15 @@ inline constexpr bool kEmulated = false;
 #ifdef VARNEL_HOST_SYS_OPENAT
 inline constexpr long kOpenCall = VARNEL_HOST_SYS_OPENAT;
 inline constexpr long kPpollCall = VARNEL_HOST_SYS_PPOLL;
+inline constexpr long kPollCall = VARNEL_HOST_SYS_PPOLL;  // the emulator's poll is a ppoll
 #else
 inline constexpr long kOpenCall = SYS_openat;
 inline constexpr long kPpollCall = SYS_ppoll;
+#ifdef SYS_poll
+inline constexpr long kPollCall = SYS_poll;
+#else
+inline constexpr long kPollCall = SYS_ppoll;  // the C library's poll is a ppoll here
+#endif
 #endif
 
 // The background job that the child `pid`, started with background_terminal, runs; -1
@@ -162,7 +168,8 @@ pid_t background_job(pid_t pid);
 // Waits until process `pid` is stopped by job control, at most `limit`.
 bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
 
-// Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall),
+// Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall,
+// kPollCall),
 // at most `limit`; false when it never did.
 bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit);
 

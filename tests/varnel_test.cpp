@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -465,19 +466,19 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
 }
 
 // The cut comes before the message: a message that cannot be written must not leave the
-// file torn for whatever ends the process meanwhile.
+// file torn for whatever ends the process meanwhile. The kill comes while the message
+// waits for room, when the program is seen in poll; should the wait be missed, the run
+// has ended by then, and the file is checked all the same.
 TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
   write_file(output(), std::string(20000, 'x'));
   ChildOptions options = with_standard_error(StandardError::kFullPipe);
   options.file_size_limit = 1000;
   RunningProgram program = start(options);
-  std::this_thread::sleep_for(under_memcheck() ? std::chrono::seconds(10)
-                                               : std::chrono::milliseconds(500));
-  kill(program.pid, SIGKILL);
-  const ChildResult result = finish(program);
-  if (!emulator_holds_the_end(StandardError::kFullPipe, SIGABRT)) {
-    EXPECT_EQ(result.signal, SIGABRT);
+  if (wait_until_blocked_in(program.pid, kPollCall, start_limit())) {
+    kill(program.pid, SIGKILL);
   }
+  const ChildResult result = finish(program);
+  EXPECT_TRUE(result.signal == SIGABRT || result.signal == SIGKILL) << result.signal;
   EXPECT_TRUE(result.standard_error_flags_kept);
   EXPECT_EQ(read_file(output()), expected_lines(1, 32));
 }
@@ -566,6 +567,47 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   close(master);
   EXPECT_GE(received.size(), 4096u);
   EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
+}
+
+// Seen from outside while the run waits for a slow reader, with 0 to 2 closed at start:
+// the output's descriptor is above the standard ones, none of which refers to it, and it
+// is open for writing only, without blocking and closed on exec.
+TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  ChildOptions options;
+  options.closed_descriptors = {0, 1, 2};
+  RunningProgram program = start(options);
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
+  const std::string process = "/proc/" + std::to_string(program.pid);
+  std::vector<int> outputs;
+  for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == output()) {
+      outputs.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_GT(outputs[0], 2);
+  // fdinfo's flags are octal; O_CLOEXEC shows there too.
+  std::istringstream info(read_file(process + "/fdinfo/" + std::to_string(outputs[0])));
+  long flags = -1;
+  for (std::string word; info >> word;) {
+    if (word == "flags:") {
+      info >> std::oct >> flags;
+    }
+  }
+  EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+  EXPECT_NE(flags & O_NONBLOCK, 0);
+  EXPECT_NE(flags & O_CLOEXEC, 0);
+  const std::string received = read_all(reader);  // makes room: the run goes on
+  fcntl(reader, F_SETFL, 0);
+  const std::string rest = read_all(reader);
+  close(reader);
+  expect_success(finish(program));
+  EXPECT_TRUE(received + rest == expected_table());
 }
 
 TEST_F(Program, WritesIntoTheNullDevice) {

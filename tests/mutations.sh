@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Takes each mechanism of the program out of a scratch copy of the sources, one at a time,
+# runs the quick suite (everything but lint, memcheck, the packages and the exhaustive
+# check) and prints the mutations that no test noticed. It builds and runs the suite once
+# per mutation, so it stays out of the test command.
+#
+#   tests/mutations.sh [pattern]   only the mutations whose name matches the pattern
+#
+# Each mutation is a name, a file under src/ and a Perl substitution applied to the whole
+# file; one that no longer applies is reported as such, so the table keeps up with the code.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+pattern=${1:-.}
+jobs=$(nproc)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/varnel-mutations-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+mutations=$(cat <<'EOF'
+open-cloexec	connection.cpp	s/flags \| O_CLOEXEC \| O_NOCTTY/flags | O_NOCTTY/
+open-noctty	connection.cpp	s/flags \| O_CLOEXEC \| O_NOCTTY/flags | O_CLOEXEC/
+read-only-open-nonblock	connection.cpp	s/O_RDONLY \| O_NONBLOCK/O_RDONLY/
+fifo-look-before-open	connection.cpp	s/if \(names_a_fifo\(path\)\)/if (false)/
+fifo-judged-after-open	connection.cpp	s/if \(is_fifo\(status\) && !opened.write_only\)/if (false)/
+fifo-write-only	connection.cpp	s/return \{open_retrying\(path, O_WRONLY\), true, true\};/return {open_retrying(path, O_RDWR), true, true};/
+output-moved-above-standard	connection.cpp	s/if \(fd > STDERR_FILENO\) \{/if (true) {/
+low-descriptor-closed-after-move	connection.cpp	s/  system_calls\(\).close\(fd\);\n  return moved;/  return moved;/
+moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
+nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
+connect-publishes-blocked	connection.cpp	s/const BlockedSignals blocked;  \/\/ a handler sees/\/\/ a handler sees/
+wait-under-outside-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, &wait_mask\)/ppoll(&request, 1, nullptr, nullptr)/
+wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
+cut-after-whole-records	connection.cpp	s/while \(end > 0 && unit.stream->buffer\[end - 1\] != '\\n'\)/while (false)/
+interrupted-write-lets-signals-in	connection.cpp	s/        let_pending_signals_in\(\*wait_mask\);\n//
+empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
+empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
+flush-waits-on-eagain	connection.cpp	s/errno == EAGAIN && wait_mask != nullptr/errno == EAGAIN && false/
+write-error-sticky	connection.cpp	s/if \(unit.writing && !unit.failed\) \{/if (unit.writing) {/
+flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed, pending - unit.flushed/unit.stream->buffer.data(), pending - unit.flushed/
+cut-only-regular	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.writing) {/
+cut-only-written	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.regular) {/
+close-interrupted-is-closed	connection.cpp	s/ \|\| errno == EINTR;\n\}/;\n}/
+failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
+interruptions-bounded	system_calls.h	s/tries < kMaxInterruptedTries/true/
+handlers-block-guarded	signals.cpp	s/action.sa_mask = guarded;/sigemptyset(&action.sa_mask);/
+handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
+interrupt-and-quit-keep-ignore	signals.cpp	s/handle\[i\] = !\(handled.keeps_ignore && ignored_now\(handled.number\)\);/handle[i] = true;/
+quiet-signals-keep-ignore	signals.cpp	s/    if \(!ignored_now\(number\)\) \{\n      add_quiet/    if (true) {\n      add_quiet/
+caller-blocked-not-quiet	signals.cpp	s/if \(!has_signal\(caller_blocked, number\)\) \{/if (true) {/
+reserved-signals-caught	signals.cpp	s/      copy_action\(SIGTERM, number\);\n//
+sigpwr-caught	signals.cpp	s/    SIGPWR,\n//
+terminal-stop-handled	signals.cpp	s/if \(!ignored_now\(SIGTTOU\)\) \{/if (false) {/
+terminal-stop-stops	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);  \/\/ pending: a handler//
+file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
+handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(    write_to_standard_error\(handled.message\);\n)/$1    close_all_units_quietly();\n/; s/(  \}\n)(  end_by_default_action\(number\);)/$1  close_all_units_quietly();\n$2/
+guarded-blocked	signal_mask.cpp	s/change_mask\(SIG_BLOCK, &guarded, &saved_\)/change_mask(SIG_BLOCK, nullptr, &saved_)/
+guard-restores-caller-mask	signal_mask.cpp	s/change_mask\(SIG_SETMASK, &saved_, nullptr\)/change_mask(SIG_UNBLOCK, \&guarded, nullptr)/
+failure-blocks-ttou	signal_mask.cpp	s/  sigaddset\(&ending, SIGTTOU\);\n//
+pending-let-in	signal_mask.cpp	s/  if \(change_mask\(SIG_SETMASK, &mask, &present\) == 0\) \{/  if (false) {/
+default-end-raises	signal_mask.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);\n//
+default-end-unblocks	signal_mask.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n  std::abort/  std::abort/
+default-end-kernel-fallback	signal_mask.cpp	s/  if \(!set\) \{/  if (is_reserved_signal(number)) {/
+reserved-signals-in-sets	signal_mask.cpp	s/  if \(is_reserved_signal\(number\)\) \{\n    auto\* bytes/  if (false) {\n    auto* bytes/
+message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
+message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
+message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
+message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
+message-timer-unblocked	standard_error.cpp	s/    change_mask\(SIG_UNBLOCK, &alarm, &saved_mask_\);\n//
+message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_mask_, nullptr\);\n    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
+message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\) \{/if (start < 0 || now < 0) {/
+message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
+message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
+message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open.load\(std::memory_order_relaxed\) \|\| text.empty\(\)\)/if (text.empty())/
+record-room-checked	output_file.cpp	s/if \(unit.pending.load\(std::memory_order_relaxed\) \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
+format-cache-length	output_file.cpp	s/if \(!valid \|\| format.size\(\) != length\) \{/if (!valid) {/
+format-cache-words	output_file.cpp	s/      if \(held != given\) \{\n        return false;\n      \}\n//
+format-cache-tail	output_file.cpp	s/      if \(text\[i\] != format\[i\]\) \{\n        return false;\n      \}\n//
+format-cache-bound	output_file.cpp	s/valid = format.size\(\) <= text.size\(\);/valid = true;/
+format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
+read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
+exit-close-once	output_file.cpp	s/  if \(exit_close_done\) \{\n    return;\n  \}\n//
+failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quietly\(\);\n  compose\(step, reason, !all_cut\);.*\n/  compose(step, reason, false);\n  write_to_standard_error(message.view());\n  close_all_units_quietly();\n/
+failure-blocks-signals	diagnostics.cpp	s/  block_guarded_signals\(\);\n//
+failure-ends-by-pending-quiet	diagnostics.cpp	s/  end_by_pending_quiet_signal\(\);\n//
+failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
+stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
+standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before any handler could want it\n//
+exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
+floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
+EOF
+)
+
+echo "copying the sources to $scratch"
+mkdir -p "$scratch/tree"
+(cd "$source_dir" && tar --exclude=./build --exclude=./.git -cf - .) | tar -C "$scratch/tree" -xf -
+echo "configuring and building the quick suite once"
+cmake -S "$scratch/tree" -B "$scratch/build" -DVARNEL_TESTS=ON -DVARNEL_LTO=OFF \
+      -DCMAKE_BUILD_TYPE=Release > "$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log"; exit 1; }
+cmake --build "$scratch/build" -j "$jobs" > "$scratch/build.log" 2>&1 ||
+  { tail -40 "$scratch/build.log"; exit 1; }
+
+survivors=()
+not_applied=()
+total=0
+while IFS=$'\t' read -r name file substitution; do
+  [[ -z $name || ! $name =~ $pattern ]] && continue
+  total=$((total + 1))
+  target="$scratch/tree/src/$file"
+  cp "$target" "$scratch/original"
+  perl -0pi -e "$substitution" "$target"
+  if cmp -s "$target" "$scratch/original"; then
+    not_applied+=("$name")
+    echo "$name: does not apply"
+    continue
+  fi
+  if ! cmake --build "$scratch/build" -j "$jobs" > "$scratch/build.log" 2>&1; then
+    echo "$name: does not build (counted as killed)"
+  elif ctest --test-dir "$scratch/build" -j "$jobs" -LE 'lint|memcheck|package|exhaustive' \
+             --timeout 120 --stop-on-failure > "$scratch/test.log" 2>&1; then
+    survivors+=("$name")
+    echo "$name: SURVIVED"
+  else
+    echo "$name: killed by $(sed -n 's/^.*[0-9]\+ - \([^ ]*\) (\(Failed\|Timeout\|Subprocess aborted\|Not Run\)).*$/\1/p' "$scratch/test.log" | head -1)"
+  fi
+  cp "$scratch/original" "$target"
+done <<< "$mutations"
+
+cmake --build "$scratch/build" -j "$jobs" > /dev/null 2>&1 || true
+echo
+echo "$total mutations, ${#survivors[@]} survived, ${#not_applied[@]} did not apply"
+for name in "${survivors[@]}"; do
+  echo "  survived: $name"
+done
+for name in "${not_applied[@]}"; do
+  echo "  does not apply: $name"
+done
+((${#not_applied[@]} == 0))
