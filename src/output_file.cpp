@@ -171,7 +171,10 @@ namespace {
 int start_write(Unit& unit, const RecordLayout& layout) {
   record.layout = layout;
   record.target = &unit;
-  unit.writing = true;
+  if (!unit.writing) [[unlikely]] {
+    const BlockedSignals blocked;  // once per connection: from now on the close cuts
+    unit.writing = true;
+  }
   start_record();
   return 0;
 }

@@ -173,7 +173,7 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
 // m * 2^e2 * 10^scale exactly, for any float and any scale that brings it into
 // [10^5, 10^7). The numerator stays below 2^127: m * 5^scale is at most about
 // 2^20 * 2^107, and for negative scales m * 2^71 over 5^33 is the largest case. So one
-// 128-bit quotient is always exact. Slow, and so out of line: round_to_six_digits comes
+// 128-bit quotient is always exact. Slow, and so out of line: six_digits_of comes
 // here only when its estimate cannot decide.
 [[gnu::noinline]] Scaled scale_exactly(std::uint32_t m, int e2, int scale) {
   const int binary_shift = e2 + scale;

@@ -22,8 +22,10 @@ struct Stream {
   std::array<char, kStreamBufferSize> buffer{};
 };
 
-// All members start as zero, so the table lives in zero-filled storage. Everything but
-// `pending` changes only while the guarded signals are blocked, so a handler finds it whole.
+// All members start as zero, so the table lives in zero-filled storage. A handler reads a
+// unit only while it is connected; of a connected unit, everything but `pending` changes
+// only while the guarded signals are blocked, so a handler finds it whole. `stream` and
+// the name are lent before the unit connects.
 struct Unit {
   bool connected{};
   bool writable{};

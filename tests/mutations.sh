@@ -50,7 +50,7 @@ caller-blocked-not-quiet	signals.cpp	s/if \(!has_signal\(caller_blocked, number\
 reserved-signals-caught	signals.cpp	s/      copy_action\(SIGTERM, number\);\n//
 sigpwr-caught	signals.cpp	s/    SIGPWR,\n//
 terminal-stop-handled	signals.cpp	s/if \(!ignored_now\(SIGTTOU\)\) \{/if (false) {/
-terminal-stop-stops	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);  \/\/ pending: a handler//
+terminal-stop-stops	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);  \/\/ pending: a handler blocks its own signal\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
 handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(    write_to_standard_error\(handled.message\);\n)/$1    close_all_units_quietly();\n/; s/(  \}\n)(  end_by_default_action\(number\);)/$1  close_all_units_quietly();\n$2/
 guarded-blocked	signal_mask.cpp	s/change_mask\(SIG_BLOCK, &guarded, &saved_\)/change_mask(SIG_BLOCK, nullptr, &saved_)/

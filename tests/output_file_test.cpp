@@ -248,6 +248,8 @@ TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
             }
             EXPECT_FALSE(error_number == EINTR && !from_then_on)
                 << "a single interruption must be retried: " << failed;
+            EXPECT_FALSE(error_number == EINTR && done.first_failed == Call::kClose)
+                << "an interrupted close has released the descriptor: " << failed;
             expect_output_failure(result, content, old, done, failed);
           }
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iterator>
@@ -374,6 +375,36 @@ TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
         << strsignal(c.number);
     EXPECT_EQ(read_file(output()), "") << strsignal(c.number);
   }
+}
+
+// A failure in a background job whose unit is its terminal, with tostop: securing the
+// unit writes the records handed over without stopping for job control, then reports.
+TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  static std::string terminal;
+  terminal = ptsname(master);
+  ChildOptions options;
+  options.directory = directory_.path();
+  options.background_terminal = terminal;
+  RunningProgram child = launch_in_child(options, [] {
+    install_signal_handlers();
+    f_open({0, 8, terminal, "unknown", {}, "formatted", 0, {}});
+    write_curve_a_records(3);
+    s_wsfe(kWrite);
+    const double item = 1.0;
+    do_fio(1, &item, sizeof item);  // refused: a failure with records pending
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(5));
+  const pid_t job = background_job(child.pid);
+  if (job > 0) {
+    kill(job, SIGKILL);
+  }
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(read_all(master), expected_lines(1, 3));
+  close(master);
 }
 
 // A write into a pipe whose reader has gone fails with EPIPE and raises SIGPIPE, as the

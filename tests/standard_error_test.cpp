@@ -58,10 +58,15 @@ TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
 // caller goes on. A background job writing to its terminal with tostop: the message is
 // written, without a stop. A write that takes nothing: given up, not tried again.
 TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCallerUp) {
-  {
+  for (const bool poll_finds_room : {false, true}) {
     ChildOptions options;
     options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
-    const ChildResult result = run_in_child(options, [] {
+    const ChildResult result = run_in_child(options, [poll_finds_room] {
+      static SystemCalls calls = posix_system_calls();
+      if (poll_finds_room) {
+        calls.poll = poll_finding_room;  // the write itself meets the broken pipe
+      }
+      use_system_calls(calls);
       check_standard_error();
       write_to_standard_error("to nobody\n");
       _exit(7);
@@ -109,6 +114,25 @@ TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCaller
     });
     EXPECT_TRUE(result.exited && result.exit_status == 1) << "writes " << result.exit_status;
   }
+}
+
+// Standard error closed at start stays closed for the messages, whatever comes to hold
+// descriptor 2 later.
+TEST(StandardError, ClosedAtStartStaysClosedWhateverTakesItsDescriptor) {
+  const TemporaryDirectory directory;
+  const std::string later = directory.file("later");
+  ChildOptions options;
+  options.closed_descriptors = {2};
+  const ChildResult result = run_in_child(options, [&later] {
+    check_standard_error();
+    if (open(later.c_str(), O_WRONLY | O_CREAT, 0644) != STDERR_FILENO) {
+      _exit(8);
+    }
+    write_to_standard_error("not for this file\n");
+    _exit(7);
+  });
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_EQ(read_file(later), "");
 }
 
 // A SIGALRM from outside after the message is the signal it always was: the timer's

@@ -569,45 +569,48 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
 }
 
-// Seen from outside while the run waits for a slow reader, with 0 to 2 closed at start:
-// the output's descriptor is above the standard ones, none of which refers to it, and it
-// is open for writing only, without blocking and closed on exec.
+// Seen from outside while the run waits for a slow reader, with the standard descriptors
+// open or closed at start: the output's descriptor is above them, none of which refers to
+// it, and it is open for writing only, without blocking and closed on exec.
 TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
-  ChildOptions options;
-  options.closed_descriptors = {0, 1, 2};
-  RunningProgram program = start(options);
-  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
-  const std::string process = "/proc/" + std::to_string(program.pid);
-  std::vector<int> outputs;
-  for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error) == output()) {
-      outputs.push_back(std::stoi(entry.path().filename().string()));
+  for (const std::vector<int>& closed : {std::vector<int>{}, std::vector<int>{0, 1, 2}}) {
+    const std::string context = std::to_string(closed.size()) + " closed";
+    const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    ChildOptions options;
+    options.closed_descriptors = closed;
+    RunningProgram program = start(options);
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit())) << context;
+    const std::string process = "/proc/" + std::to_string(program.pid);
+    std::vector<int> outputs;
+    for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == output()) {
+        outputs.push_back(std::stoi(entry.path().filename().string()));
+      }
     }
-  }
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_GT(outputs[0], 2);
-  // fdinfo's flags are octal; O_CLOEXEC shows there too.
-  std::istringstream info(read_file(process + "/fdinfo/" + std::to_string(outputs[0])));
-  long flags = -1;
-  for (std::string word; info >> word;) {
-    if (word == "flags:") {
-      info >> std::oct >> flags;
+    ASSERT_EQ(outputs.size(), 1u) << context;
+    EXPECT_GT(outputs[0], 2) << context;
+    // fdinfo's flags are octal; O_CLOEXEC shows there too.
+    std::istringstream info(read_file(process + "/fdinfo/" + std::to_string(outputs[0])));
+    long flags = -1;
+    for (std::string word; info >> word;) {
+      if (word == "flags:") {
+        info >> std::oct >> flags;
+      }
     }
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY) << context;
+    EXPECT_NE(flags & O_NONBLOCK, 0) << context;
+    EXPECT_NE(flags & O_CLOEXEC, 0) << context;
+    const std::string received = read_all(reader);  // makes room: the run goes on
+    fcntl(reader, F_SETFL, 0);
+    const std::string rest = read_all(reader);
+    close(reader);
+    expect_success(finish(program));
+    EXPECT_TRUE(received + rest == expected_table()) << context;
   }
-  EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
-  EXPECT_NE(flags & O_NONBLOCK, 0);
-  EXPECT_NE(flags & O_CLOEXEC, 0);
-  const std::string received = read_all(reader);  // makes room: the run goes on
-  fcntl(reader, F_SETFL, 0);
-  const std::string rest = read_all(reader);
-  close(reader);
-  expect_success(finish(program));
-  EXPECT_TRUE(received + rest == expected_table());
 }
 
 TEST_F(Program, WritesIntoTheNullDevice) {
