@@ -407,7 +407,7 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
     static const std::string kPadding(31, ' ');
     static const std::string kTailTwo = "(" + kPadding + "2G15.6)";
     static const std::string kTailOne = "(" + kPadding + "1G15.6)";
-    static const std::string kLong = "(" + std::string(80, ' ') + "2G15.6)";
+    static const std::string kLong = "(" + std::string(400, ' ') + "2G15.6)";
     f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
     write_items({0, 8, 0, "(2G15.6)", 0}, {1.0F, 2.0F});
     write_items({0, 8, 0, "(1G15.6)", 0}, {3.0F, 4.0F, 5.0F});
@@ -415,6 +415,8 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
     write_items({0, 8, 0, kTailOne, 0}, {8.0F, 9.0F});
     write_items({0, 8, 0, kLong, 0}, {10.0F, 11.0F});
     write_items({0, 8, 0, "(2G15.6)", 0}, {12.0F, 13.0F});
+    write_items({0, 8, 0, "(1G15.6)  ", 0}, {14.0F});
+    write_items({0, 8, 0, "(2G15.6)", 0}, {15.0F, 16.0F});  // shorter than the one cached
     f_clos({0, 8, {}});
     _exit(0);
   });
@@ -428,7 +430,8 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
   };
   EXPECT_EQ(file("varnel.d"), line({1.0F, 2.0F}) + line({3.0F}) + line({4.0F}) + line({5.0F}) +
                                   line({6.0F, 7.0F}) + line({8.0F}) + line({9.0F}) +
-                                  line({10.0F, 11.0F}) + line({12.0F, 13.0F}));
+                                  line({10.0F, 11.0F}) + line({12.0F, 13.0F}) + line({14.0F}) +
+                                  line({15.0F, 16.0F}));
 }
 
 // A write that takes nothing and gives no reason is a failure, reported, not a loop.

@@ -377,6 +377,32 @@ TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
   }
 }
 
+// A failure outside any change of the output blocks the signals itself: one that comes
+// while it closes the file waits for the report and the abort.
+int raising_close(int fd) {
+  send_to_self(signal_to_raise);
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Signals, ThoseArrivingWhileAFailureClosesTheFileWaitForItsReport) {
+  write_file(output(), "old content\n");
+  chmod(output().c_str(), 0444);
+  ChildOptions options;
+  options.unprivileged = true;
+  const ChildResult result = run(
+      [] {
+        static SystemCalls calls = posix_system_calls();
+        calls.close = raising_close;
+        signal_to_raise = SIGTERM;
+        use_system_calls(calls);
+        start_program();
+      },
+      options);
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("write start: can't write file", true, true));
+  EXPECT_EQ(read_file(output()), "old content\n");
+}
+
 // A failure in a background job whose unit is its terminal, with tostop: securing the
 // unit writes the records handed over without stopping for job control, then reports.
 TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 
+#include "startup.h"
 #include "system_calls.h"
 #include "test_support.h"
 
@@ -52,6 +53,25 @@ TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
     EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit)) << context;
     EXPECT_TRUE(result.standard_error_flags_kept) << context;
   }
+}
+
+// The program's start makes the timer that bounds its messages.
+TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
+  const TemporaryDirectory directory;
+  write_file(directory.file("varnel.d"), "old content\n");
+  chmod(directory.file("varnel.d").c_str(), 0444);
+  ChildOptions options;
+  options.directory = directory.path();
+  options.unprivileged = true;
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  RunningProgram child = launch_in_child(options, [] {
+    static SystemCalls calls = posix_system_calls();
+    calls.poll = poll_finding_room;
+    use_system_calls(calls);
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(5));
+  EXPECT_EQ(result.signal, SIGABRT);
 }
 
 // A reader that has gone, at SIGPIPE's default action: the message is dropped and the
