@@ -6,7 +6,9 @@
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
 # [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
 # encoder's benchmarks need Google Benchmark, the last is the encoder built with the
-# portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300).
+# portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300). It installs
+# nothing: a missing tool stops it with the packages to install. Its progress goes to
+# standard error, the table to standard output.
 set -euo pipefail
 
 varnel=$(realpath "$1")
@@ -34,24 +36,33 @@ run_tool() { # name, command...
 }
 
 missing=()
-for tool in valgrind hyperfine strace cc; do
+for tool in valgrind hyperfine strace cc python3; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    packages=()
-    for tool in "${missing[@]}"; do
-      case $tool in cc) packages+=(gcc) ;; *) packages+=("$tool") ;; esac
-    done
-    run_tool apt-get sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -qq --no-install-recommends "$@"' apt-get "${packages[@]}"
-  else
-    echo "bench: missing ${missing[*]} (Debian packages valgrind hyperfine strace gcc)" >&2
-    exit 1
+  echo "bench: missing ${missing[*]}: apt-get install valgrind hyperfine strace gcc python3" >&2
+  exit 1
+fi
+stats=$(dirname "$(realpath "$0")")/stats.py
+
+# A line on standard error at each step, and within a step at least every 10 s.
+started=$SECONDS
+last_said=-10
+progress() { # text, [force]
+  if ((SECONDS - last_said >= 5)) || [[ -n ${2:-} ]]; then
+    echo "bench: $(printf '%3d' $((SECONDS - started))) s: $1" >&2
+    last_said=$SECONDS
   fi
+}
+if [[ -n $encoder_bench ]]; then
+  encoder_sets=$([[ -n $portable_bench ]] && echo 4 || echo 2)
+  echo "bench: takes about $((encoder_sets / 2 + 1)) minutes, most of it the encoder's rounds" >&2
+else
+  echo "bench: takes about half a minute here" >&2
 fi
 
 # The floor: varnel's own output, embedded, written at once and cut to length.
+progress "building the floor" force
 run_tool varnel "$varnel"
 cp varnel.d expected.d
 rm varnel.d
@@ -100,32 +111,15 @@ instructions() {
   [[ -n $count ]] || { echo "bench: valgrind printed no instruction count" >&2; exit 1; }
   echo "$count"
 }
+progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 
-median_of() { sort -g | awk '{ x[NR] = $1 } END { print (NR % 2) ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'; }
-# From a column of per-round ratios: their median and spread, and the median's 95%
-# confidence interval, the k-th smallest to the k-th largest round for the largest k
-# whose interval still holds the true median with 95% chance (2nd to 9th of 10). Given
-# a line and its side (<= or >=), the verdict is "met" or "not met" when the interval
-# lies wholly on one side of the line and "too close to call" when the line falls inside
-# it, so that one noisy run cannot flip a verdict.
-ratio_summary() { # [line side]
-  sort -g | awk -v line="${1:-}" -v side="${2:-}" '{ x[NR] = $1 } END {
-    n = NR
-    m = (n % 2) ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
-    # P(at most k - 1 of n rounds fall below the median), with P(below) = 1/2.
-    k = 1; term = 0.5 ^ n; tail = term
-    while (2 * (tail + term * (n - k + 1) / k) <= 0.05) { term *= (n - k + 1) / k; tail += term; ++k }
-    low = x[k]; high = x[n + 1 - k]
-    spread = sprintf("%.3f ×; rounds %.3f–%.3f, 95%% interval %.3f–%.3f", m, x[1], x[n], low, high)
-    if (side == "") { printf "(%s)", spread; exit }
-    if (side == "<=") verdict = high <= line ? "met" : low > line ? "not met" : "too close to call"
-    else verdict = low >= line ? "met" : high < line ? "not met" : "too close to call"
-    printf "%s (%s)", verdict, spread
-  }'
-}
+median_of() { python3 "$stats" median; }
+# From a column of per-round ratios: their median, spread and 95% interval, and given a
+# line and its side (<= or >=), the verdict (stats.py says how).
+ratio_summary() { python3 "$stats" ratio "$@"; }
 
 # The programs on one core, in rounds that rotate which goes first: a noisy spell then
 # falls on all of them, and each ratio is the median of the rounds' ratios.
@@ -135,6 +129,7 @@ command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
 commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor)
 for ((round = 0; round < rounds; ++round)); do
+  progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
   first=$((round % 3 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
@@ -157,6 +152,7 @@ file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
   grep -c 'varnel.d>' writes.trace || true
 }
+progress "write calls (strace) and peak memory" force
 varnel_writes=$(file_writes "$varnel")
 floor_writes=$(file_writes ./floor)
 
@@ -214,6 +210,7 @@ encoder_rows() { # binary, label after "encoder"
   local set name first second a b c d
   for set in program_values random_values; do
     for ((round = 0; round < encoder_rounds; ++round)); do
+      progress "encoder$2, $set, round $((round + 1)) of $encoder_rounds (Google Benchmark)"
       first=encoder_$set second=to_chars_$set
       ((round % 2)) && first=to_chars_$set second=encoder_$set
       a=$(encoder_ns "$1" "$first")

@@ -39,7 +39,8 @@ write-error-sticky	connection.cpp	s/if \(unit.writing && !unit.failed\) \{/if (u
 flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed, pending - unit.flushed/unit.stream->buffer.data(), pending - unit.flushed/
 cut-only-regular	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.writing) {/
 cut-only-written	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.regular) {/
-close-interrupted-is-closed	connection.cpp	s/ \|\| errno == EINTR;\n\}/;\n}/
+close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
+wait-sleep-interrupted	connection.cpp	s/&kPause, &wait_mask\) >= 0 \|\| errno == EINTR;/\&kPause, \&wait_mask) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	system_calls.h	s/tries < kMaxInterruptedTries/true/
 handlers-block-guarded	signals.cpp	s/action.sa_mask = guarded;/sigemptyset(&action.sa_mask);/

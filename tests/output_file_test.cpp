@@ -416,7 +416,8 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
     write_items({0, 8, 0, kLong, 0}, {10.0F, 11.0F});
     write_items({0, 8, 0, "(2G15.6)", 0}, {12.0F, 13.0F});
     write_items({0, 8, 0, "(1G15.6)  ", 0}, {14.0F});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {15.0F, 16.0F});  // shorter than the one cached
+    write_items({0, 8, 0, "(2G15.6)", 0}, {15.0F, 16.0F});
+
     f_clos({0, 8, {}});
     _exit(0);
   });
