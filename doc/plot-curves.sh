@@ -2,6 +2,10 @@
 # Draws doc/curves.png from a real run's varnel.d with gnuplot (Debian: gnuplot-nox).
 # Usage: doc/plot-curves.sh path/to/varnel
 set -eu
+if [ $# -ne 1 ]; then
+  echo "usage: doc/plot-curves.sh path/to/varnel (draws doc/curves.png with gnuplot)" >&2
+  exit 2
+fi
 varnel=$(realpath "$1")
 out=$(realpath "$(dirname "$0")")/curves.png
 work=$(mktemp -d)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks the program, its manual page and its
 # documents; the program runs through the emulator command that follows, if any. Then
-# uninstalls as the README says, from the install's manifest, and checks nothing is left.
+# uninstalls as the README says, from the install's manifest, and checks that neither a
+# file nor a folder the install made is left.
 # Usage: install_test.sh path/to/build [emulator [its options]]
 set -eu
 build=$1
@@ -19,6 +20,7 @@ for document in changelog.gz copyright; do
 done
 mkdir "$prefix/run"
 (cd "$prefix/run" && "$@" "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462)
-xargs rm -f <"$build/install_manifest.txt"
-left=$(find "$prefix" -type f ! -path "$prefix/run/*")
+manifest=$build/install_manifest.txt
+xargs rm -f <"$manifest" && xargs -n 1 dirname <"$manifest" | sort -u | xargs rmdir -p --ignore-fail-on-non-empty
+left=$(find "$prefix" -mindepth 1 ! -path "$prefix/run" ! -path "$prefix/run/*")
 test -z "$left" || { echo "left after the uninstall: $left"; exit 1; }

@@ -393,7 +393,7 @@ TEST_F(Records, ManyBuffersWorthReachTheFileWholeBesideAnotherUnit) {
   for (int copy = 0; copy < 5; ++copy) {
     five_tables += expected_table();
   }
-  static_assert(5 * 12462 > 3 * kStreamBufferSize);
+  static_assert(std::size_t{5} * 12462 > 3 * kStreamBufferSize);
   EXPECT_TRUE(file("wide.d") == five_tables) << file("wide.d").size() << " bytes";
   EXPECT_EQ(file("other.d"),
             field_of(1.0F) + field_of(2.0F) + "\n" + field_of(3.0F) + field_of(4.0F) + "\n");

@@ -305,7 +305,9 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
       {kInterruptSignal, kFirstReservedSignal},
       {kPowerSignal, kQuitSignal},
   };
-  for (const auto& [outer, inner] : pairs) {
+  for (const auto& pair : pairs) {
+    const EndingSignal& outer = pair.first;
+    const EndingSignal& inner = pair.second;
     const std::string context =
         std::string(strsignal(outer.number)) + ", then " + strsignal(inner.number);
     write_file(output(), std::string(20000, 'x'));
