@@ -468,13 +468,14 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
 // The cut comes before the message: a message that cannot be written must not leave the
 // file torn for whatever ends the process meanwhile. The kill comes while the message
 // waits for room, when the program is seen in poll; should the wait be missed, the run
-// has ended by then, and the file is checked all the same.
+// has ended by then, and the file is checked all the same. Under memcheck the kill would
+// take valgrind's report with it.
 TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
   write_file(output(), std::string(20000, 'x'));
   ChildOptions options = with_standard_error(StandardError::kFullPipe);
   options.file_size_limit = 1000;
   RunningProgram program = start(options);
-  if (wait_until_blocked_in(program.pid, kPollCall, start_limit())) {
+  if (!under_memcheck() && wait_until_blocked_in(program.pid, kPollCall, start_limit())) {
     kill(program.pid, SIGKILL);
   }
   const ChildResult result = finish(program);
