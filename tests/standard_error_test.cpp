@@ -57,6 +57,10 @@ TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
 
 // The program's start makes the timer that bounds its messages.
 TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
+  if (kEmulated) {
+    GTEST_SKIP() << "qemu-user writes its own note of the end by SIGABRT to the full pipe, "
+                    "and waits on it";
+  }
   const TemporaryDirectory directory;
   write_file(directory.file("varnel.d"), "old content\n");
   chmod(directory.file("varnel.d").c_str(), 0444);
