@@ -408,12 +408,9 @@ TEST_F(Signals, ThoseArrivingWhileAFailureClosesTheFileWaitForItsReport) {
 // A failure in a background job whose unit is its terminal, with tostop: securing the
 // unit writes the records handed over without stopping for job control, then reports.
 TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
+  const PseudoTerminal pty;
   static std::string terminal;
-  terminal = ptsname(master);
+  terminal = pty.path();
   ChildOptions options;
   options.directory = directory_.path();
   options.background_terminal = terminal;
@@ -425,14 +422,9 @@ TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {
     const double item = 1.0;
     do_fio(1, &item, sizeof item);  // refused: a failure with records pending
   });
-  const ChildResult result = finish(child, std::chrono::seconds(5));
-  const pid_t job = background_job(child.pid);
-  if (job > 0) {
-    kill(job, SIGKILL);
-  }
+  const ChildResult result = finish_background(child, std::chrono::seconds(5));
   EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_EQ(read_all(master), expected_lines(1, 3));
-  close(master);
+  EXPECT_EQ(read_all(pty.master()), expected_lines(1, 3));
 }
 
 // A write into a pipe whose reader has gone fails with EPIPE and raises SIGPIPE, as the

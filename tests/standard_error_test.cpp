@@ -98,12 +98,9 @@ TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCaller
     EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
   }
   {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    const PseudoTerminal pty;
     static std::string terminal;
-    terminal = ptsname(master);
+    terminal = pty.path();
     ChildOptions options;
     options.background_terminal = terminal;
     RunningProgram child = launch_in_child(options, [] {
@@ -113,14 +110,9 @@ TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCaller
       write_to_standard_error("from the background\n");
       _exit(7);
     });
-    const ChildResult result = finish(child, std::chrono::seconds(5));
-    const pid_t job = background_job(child.pid);
-    if (job > 0) {
-      kill(job, SIGKILL);
-    }
+    const ChildResult result = finish_background(child, std::chrono::seconds(5));
     EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
-    EXPECT_EQ(read_all(master), "from the background\n");
-    close(master);
+    EXPECT_EQ(read_all(pty.master()), "from the background\n");
   }
   {
     static int writes = 0;

@@ -437,6 +437,25 @@ ChildResult finish(RunningProgram& program, std::chrono::milliseconds limit) {
   return result;
 }
 
+PseudoTerminal::PseudoTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  path_ = ptsname(master_);
+}
+
+PseudoTerminal::~PseudoTerminal() { close(master_); }
+
+ChildResult finish_background(RunningProgram& child, std::chrono::milliseconds limit) {
+  const pid_t leader = child.pid;
+  const pid_t job = background_job(leader);
+  ChildResult result = finish(child, limit);
+  if (job > 0) {
+    kill(job, SIGKILL);
+  }
+  return result;
+}
+
 pid_t background_job(pid_t pid) {
   const std::string children =
       read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

@@ -161,6 +161,29 @@ inline constexpr long kPollCall = SYS_ppoll;  // the C library's poll is a ppoll
 #endif
 #endif
 
+// A pseudo-terminal: its master side, which does not block and closes with the object,
+// and the path of its other side.
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  PseudoTerminal(PseudoTerminal&&) = delete;
+  PseudoTerminal& operator=(PseudoTerminal&&) = delete;
+
+  [[nodiscard]] int master() const { return master_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  int master_;
+  std::string path_;
+};
+
+// Waits for a child started with background_terminal as finish does, then kills its job
+// should it still be there, stopped.
+ChildResult finish_background(RunningProgram& child, std::chrono::milliseconds limit);
+
 // The background job that the child `pid`, started with background_terminal, runs; -1
 // when it has none (yet).
 pid_t background_job(pid_t pid);

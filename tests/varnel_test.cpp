@@ -539,14 +539,10 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   if (under_memcheck()) {
     GTEST_SKIP() << "valgrind does not stop its guest for a SIGTTOU it raises";
   }
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  ASSERT_EQ(symlink(terminal.c_str(), output().c_str()), 0);
+  const PseudoTerminal pty;
+  ASSERT_EQ(symlink(pty.path().c_str(), output().c_str()), 0);
   ChildOptions options;
-  options.background_terminal = terminal;
+  options.background_terminal = pty.path();
   RunningProgram program = start(options);
   pid_t job = -1;
   for (int tries = 0; tries < 1000 && job < 0; ++tries) {
@@ -558,14 +554,12 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   kill(job, SIGCONT);  // still in the background: it stops again at the write
   usleep(50000);
   ASSERT_TRUE(wait_until_stopped(job, start_limit()));
-  EXPECT_EQ(read_all(master), "");
+  EXPECT_EQ(read_all(pty.master()), "");
   kill(job, SIGTERM);
   kill(job, SIGCONT);
-  const ChildResult result = finish(program, end_limit());
-  kill(job, SIGKILL);  // should it still be stopped
+  const ChildResult result = finish_background(program, end_limit());
   expect_ended_by(result, kTerminateSignal, "Killed\n", "SIGTERM, then SIGCONT");
-  const std::string received = read_all(master);
-  close(master);
+  const std::string received = read_all(pty.master());
   EXPECT_GE(received.size(), 4096u);
   EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
 }
