@@ -18,13 +18,15 @@ namespace {
 
 // Open unless the start found it closed: parts of the program run without the start
 // (the tests of each part) and then write to descriptor 2 as it is.
-std::atomic<bool> standard_error_open{true};
-static_assert(std::atomic<bool>::is_always_lock_free, "read by the signal handlers");
+// Flags the handlers read are ints: a byte-sized atomic is not lock-free everywhere (RISC-V).
+using HandlerFlag = std::atomic<int>;
+static_assert(HandlerFlag::is_always_lock_free, "read by the signal handlers");
+HandlerFlag standard_error_open{1};
 
 // The timer that bounds a message, made at start: timer_create may not be called from a
 // signal handler, timer_settime may.
 timer_t bound_timer{};
-std::atomic<bool> bound_timer_made{false};
+HandlerFlag bound_timer_made{0};
 
 // Without the timer, no more than a pipe takes in one piece once poll finds room in it,
 // so that a write after poll does not wait unless another writer took the room first.
@@ -54,7 +56,7 @@ extern "C" void on_bound_tick(int /*number*/) {}
 class BoundTimer {
  public:
   BoundTimer() {
-    if (!bound_timer_made.load(std::memory_order_relaxed)) {
+    if (bound_timer_made.load(std::memory_order_relaxed) == 0) {
       return;
     }
     struct sigaction tick {};
@@ -98,18 +100,18 @@ class BoundTimer {
 
 void check_standard_error() {
   const bool open = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
-  standard_error_open.store(open, std::memory_order_relaxed);
-  if (open && !bound_timer_made.load(std::memory_order_relaxed)) {
+  standard_error_open.store(open ? 1 : 0, std::memory_order_relaxed);
+  if (open && bound_timer_made.load(std::memory_order_relaxed) == 0) {
     sigevent tick{};
     tick.sigev_notify = SIGEV_SIGNAL;
     tick.sigev_signo = SIGALRM;
-    bound_timer_made.store(timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0,
+    bound_timer_made.store(timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0 ? 1 : 0,
                            std::memory_order_relaxed);
   }
 }
 
 void write_to_standard_error(std::string_view text) {
-  if (!standard_error_open.load(std::memory_order_relaxed) || text.empty()) {
+  if (standard_error_open.load(std::memory_order_relaxed) == 0 || text.empty()) {
     return;
   }
   // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes
