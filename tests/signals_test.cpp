@@ -299,6 +299,9 @@ ssize_t write_raising_inner_signal(int fd, const void* data, size_t size) {
 }
 
 TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
+  if (kEmulatorIgnoresHandlerMasks) {
+    GTEST_SKIP() << "the emulator ignores a handler's sa_mask";
+  }
   const std::pair<EndingSignal, EndingSignal> pairs[] = {
       {kTerminateSignal, kHangUpSignal},
       {kHangUpSignal, kTerminateSignal},

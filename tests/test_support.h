@@ -145,6 +145,15 @@ inline constexpr bool kEmulated = true;
 inline constexpr bool kEmulated = false;
 #endif
 
+// qemu-riscv64 7.2 ignores a handler's sa_mask: a trivial program whose SIGTERM handler
+// masks SIGHUP and raises it sees the SIGHUP handler run inside it. Tests that need the
+// mask to hold inside a handler are left out there.
+#if defined(VARNEL_EMULATOR) && defined(__riscv)
+inline constexpr bool kEmulatorIgnoresHandlerMasks = true;
+#else
+inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
+#endif
+
 // The system calls a started program is seen waiting in, by the numbers /proc shows: the
 // build machine's when the program runs under an emulator.
 #ifdef VARNEL_HOST_SYS_OPENAT
