@@ -27,10 +27,6 @@ sigset_t quiet = empty_set();
 #if VARNEL_KERNEL_SIGNALS
 // The kernel's first real-time signal on every Linux architecture.
 constexpr int kFirstKernelRealTimeSignal = 32;
-// The kernel's signal set is NSIG - 1 bits in unsigned longs, bit n - 1 for signal n, and
-// the C library's sigset_t begins with it: both hand their sets to the kernel as they are.
-constexpr std::size_t kKernelSetBytes = (NSIG - 1) / 8;
-static_assert(sizeof(sigset_t) >= kKernelSetBytes);
 constexpr std::size_t kWordBits = sizeof(unsigned long) * 8;
 // Room for the kernel's record of an action on any architecture, which the program copies
 // without reading it.
@@ -46,7 +42,7 @@ unsigned long bit_of(int number) { return 1UL << (static_cast<unsigned>(number -
 
 bool read_action(int number, KernelAction& action) {
   action.fill(0);
-  return syscall(SYS_rt_sigaction, number, nullptr, action.data(), kKernelSetBytes) == 0;
+  return syscall(SYS_rt_sigaction, number, nullptr, action.data(), kKernelSignalSetBytes) == 0;
 }
 #endif
 
@@ -99,15 +95,20 @@ int change_mask(int how, const sigset_t* set, sigset_t* previous) {
   return system_calls().sigprocmask(how, set, previous);
 }
 
-bool copy_action(int model, int number) {
+void copy_action_to_reserved(int model, const sigset_t& among) {
 #if VARNEL_KERNEL_SIGNALS
   KernelAction action;
-  return read_action(model, action) &&
-         syscall(SYS_rt_sigaction, number, action.data(), nullptr, kKernelSetBytes) == 0;
+  if (!read_action(model, action)) {
+    return;
+  }
+  for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
+    if (has_signal(among, number)) {
+      syscall(SYS_rt_sigaction, number, action.data(), nullptr, kKernelSignalSetBytes);
+    }
+  }
 #else
   static_cast<void>(model);
-  static_cast<void>(number);
-  return false;
+  static_cast<void>(among);
 #endif
 }
 
@@ -142,7 +143,7 @@ void let_pending_signals_in(const sigset_t& mask) {
   }
 }
 
-void end_by_default_action(int number) {
+void deliver_by_default_action(int number) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -154,7 +155,7 @@ void end_by_default_action(int number) {
     // record as the default action on every layout, SIG_DFL being 0. Without it, a
     // handler that ends this way would run again and again.
     constexpr KernelAction kDefault{};
-    syscall(SYS_rt_sigaction, number, kDefault.data(), nullptr, kKernelSetBytes);
+    syscall(SYS_rt_sigaction, number, kDefault.data(), nullptr, kKernelSignalSetBytes);
   }
 #else
   static_cast<void>(set);
@@ -165,6 +166,10 @@ void end_by_default_action(int number) {
   sigemptyset(&only);
   add_signal(only, number);
   change_mask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void end_by_default_action(int number) {
+  deliver_by_default_action(number);
   std::abort();  // reached only when the raise failed: the default action ends the process
 }
 

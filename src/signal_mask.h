@@ -27,10 +27,10 @@ bool has_signal(const sigset_t& set, int number);
 // sigprocmask, reserved signals included. Async-signal-safe.
 int change_mask(int how, const sigset_t* set, sigset_t* previous);
 
-// The kernel's own record of `number`'s action, copied from that of `model`, which the C
-// library set: the reserved signals get the handler, flags and mask of another signal
-// this way, without knowing how the record is laid out. False when that fails.
-bool copy_action(int model, int number);
+// Gives each reserved signal in `among` the kernel's own record of `model`'s action, which
+// the C library set: the handler, flags and mask of another signal, copied without
+// knowing how the record is laid out.
+void copy_action_to_reserved(int model, const sigset_t& among);
 
 // Whether the reserved signal `number` has its default action, read without the C
 // library, which refuses to say.
@@ -61,6 +61,11 @@ void block_guarded_signals();
 // Installs `mask` for an instant, so that any signal pending under the present mask but
 // not under `mask` is delivered now, and puts the present mask back. Async-signal-safe.
 void let_pending_signals_in(const sigset_t& mask);
+
+// Gives `number` its default action and delivers it now, whatever the mask: a stop
+// returns once continued, with `number` unblocked and at its default action.
+// Async-signal-safe.
+void deliver_by_default_action(int number);
 
 // Ends the process by `number` with its default action, whatever its disposition and the
 // mask. Async-signal-safe.

@@ -72,17 +72,13 @@ extern "C" void on_ending_signal(int number) {
 // continued, the write returns EINTR instead of starting again, so that the flush can let
 // in an ending signal sent while it was stopped (kill %1 sends SIGTERM, then SIGCONT).
 extern "C" void on_terminal_output_stop(int number) {
-  struct sigaction stop {};
-  stop.sa_handler = SIG_DFL;
-  sigemptyset(&stop.sa_mask);
   struct sigaction own {};
-  system_calls().sigaction(number, &stop, &own);
-  static_cast<void>(system_calls().raise(number));  // pending: a handler blocks its own signal
+  system_calls().sigaction(number, nullptr, &own);
+  deliver_by_default_action(number);  // stopped here until continued
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, number);
-  change_mask(SIG_UNBLOCK, &only, nullptr);  // stopped here until continued
-  change_mask(SIG_BLOCK, &only, nullptr);
+  change_mask(SIG_BLOCK, &only, nullptr);  // blocked again, as inside its handler
   system_calls().sigaction(number, &own, nullptr);
 }
 
@@ -137,11 +133,8 @@ void install_signal_handlers() {
   });
   // The C library's sigaction refuses its reserved signals even to read them; a fresh
   // process has them at their default action unless its starter ignored them.
-  sigset_t reserved;
-  sigemptyset(&reserved);
   for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
     if (has_default_action(number)) {
-      add_signal(reserved, number);
       add_quiet(number);
     }
   }
@@ -162,12 +155,8 @@ void install_signal_handlers() {
     }
   });
   // SIGTERM always has the handler by now: its record, as the kernel keeps it, serves
-  // the reserved signals, which the C library would not set.
-  for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
-    if (has_signal(reserved, number)) {
-      copy_action(SIGTERM, number);
-    }
-  }
+  // the guarded reserved signals, which the C library would not set.
+  copy_action_to_reserved(SIGTERM, guarded);
   if (!ignored_now(SIGTTOU)) {
     struct sigaction stop {};
     sigemptyset(&stop.sa_mask);

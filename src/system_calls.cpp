@@ -20,11 +20,8 @@ int posix_sigaction(int number, const struct sigaction* action, struct sigaction
 
 int posix_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
 #if VARNEL_KERNEL_SIGNALS
-  // The C library's sigprocmask drops its reserved signals from the set. The kernel's
-  // set is NSIG - 1 bits, and sigset_t begins with it.
-  constexpr std::size_t kKernelSetBytes = (NSIG - 1) / 8;
-  static_assert(sizeof(sigset_t) >= kKernelSetBytes);
-  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, previous, kKernelSetBytes));
+  // The C library's sigprocmask drops its reserved signals from the set.
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, previous, kKernelSignalSetBytes));
 #else
   return ::sigprocmask(how, set, previous);
 #endif

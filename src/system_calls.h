@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 
 // Linux lets the program reach the signals that its C library keeps for itself through
@@ -22,6 +23,13 @@
 #endif
 
 namespace varnel {
+
+#if VARNEL_KERNEL_SIGNALS
+// The kernel's signal set is NSIG - 1 bits in unsigned longs, bit n - 1 for signal n, and
+// the C library's sigset_t begins with it: both hand their sets to the kernel as they are.
+inline constexpr std::size_t kKernelSignalSetBytes = (NSIG - 1) / 8;
+static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
+#endif
 
 // The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.
 // Every entry must be async-signal-safe, because the signal handlers close the output

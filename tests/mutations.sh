@@ -48,10 +48,10 @@ handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
 interrupt-and-quit-keep-ignore	signals.cpp	s/handle\[i\] = !\(handled.keeps_ignore && ignored_now\(handled.number\)\);/handle[i] = true;/
 quiet-signals-keep-ignore	signals.cpp	s/    if \(!ignored_now\(number\)\) \{\n      add_quiet/    if (true) {\n      add_quiet/
 caller-blocked-not-quiet	signals.cpp	s/if \(!has_signal\(caller_blocked, number\)\) \{/if (true) {/
-reserved-signals-caught	signals.cpp	s/      copy_action\(SIGTERM, number\);\n//
+reserved-signals-caught	signals.cpp	s/  copy_action_to_reserved\(SIGTERM, guarded\);\n//
 sigpwr-caught	signals.cpp	s/    SIGPWR,\n//
 terminal-stop-handled	signals.cpp	s/if \(!ignored_now\(SIGTTOU\)\) \{/if (false) {/
-terminal-stop-stops	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);  \/\/ pending: a handler blocks its own signal\n//
+terminal-stop-stops	signals.cpp	s/  deliver_by_default_action\(number\);  \/\/ stopped here until continued\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
 handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(    write_to_standard_error\(handled.message\);\n)/$1    close_all_units_quietly();\n/; s/(  \}\n)(  end_by_default_action\(number\);)/$1  close_all_units_quietly();\n$2/
 guarded-blocked	signal_mask.cpp	s/change_mask\(SIG_BLOCK, &guarded, &saved_\)/change_mask(SIG_BLOCK, nullptr, &saved_)/
@@ -59,7 +59,7 @@ guard-restores-caller-mask	signal_mask.cpp	s/change_mask\(SIG_SETMASK, &saved_, 
 failure-blocks-ttou	signal_mask.cpp	s/  sigaddset\(&ending, SIGTTOU\);\n//
 pending-let-in	signal_mask.cpp	s/  if \(change_mask\(SIG_SETMASK, &mask, &present\) == 0\) \{/  if (false) {/
 default-end-raises	signal_mask.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);\n//
-default-end-unblocks	signal_mask.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n  std::abort/  std::abort/
+default-end-unblocks	signal_mask.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n\}\n\nvoid end_by_default_action/}\n\nvoid end_by_default_action/
 default-end-kernel-fallback	signal_mask.cpp	s/  if \(!set\) \{/  if (is_reserved_signal(number)) {/
 reserved-signals-in-sets	signal_mask.cpp	s/  if \(is_reserved_signal\(number\)\) \{\n    auto\* bytes/  if (false) {\n    auto* bytes/
 message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
