@@ -118,7 +118,7 @@ bool connect(Unit& unit) {
   unit.failed = false;
   unit.offset = 0;
   unit.flushed = 0;
-  unit.pending.store(0, std::memory_order_relaxed);
+  publish_pending(unit, 0);
   unit.connected = true;
   return true;
 }
@@ -156,7 +156,7 @@ off_t whole_records_end(const Unit& unit) {
 }  // namespace
 
 bool flush(Unit& unit, const sigset_t* wait_mask) {
-  const std::size_t pending = unit.pending.load(std::memory_order_acquire);
+  const std::size_t pending = pending_bytes(unit);
   while (unit.flushed < pending) {
     const ssize_t n = retry_interrupted([&] {
       const ssize_t written = system_calls().write(
@@ -184,7 +184,7 @@ bool flush(Unit& unit, const sigset_t* wait_mask) {
   }
   unit.offset += static_cast<off_t>(pending);
   unit.flushed = 0;
-  unit.pending.store(0, std::memory_order_release);
+  publish_pending(unit, 0);
   return true;
 }
 

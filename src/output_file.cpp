@@ -1,7 +1,6 @@
 #include "output_file.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,10 +115,10 @@ void start_record() {
   Unit& unit = *record.target;
   const std::size_t longest =
       static_cast<std::size_t>(record.layout.descriptors) * kRealFieldWidth + 1;
-  if (unit.pending.load(std::memory_order_relaxed) + longest > unit.stream->buffer.size()) {
+  if (pending_bytes(unit) + longest > unit.stream->buffer.size()) {
     flush_for_room(unit);
   }
-  record.cursor = unit.stream->buffer.data() + unit.pending.load(std::memory_order_relaxed);
+  record.cursor = unit.stream->buffer.data() + pending_bytes(unit);
   record.fields_left = record.layout.descriptors;
 }
 
@@ -127,8 +126,7 @@ void start_record() {
 void end_record() {
   Unit& unit = *record.target;
   *record.cursor++ = '\n';
-  unit.pending.store(static_cast<std::size_t>(record.cursor - unit.stream->buffer.data()),
-                     std::memory_order_release);
+  publish_pending(unit, static_cast<std::size_t>(record.cursor - unit.stream->buffer.data()));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,9 +17,9 @@ namespace {
 
 // Open unless the start found it closed: parts of the program run without the start
 // (the tests of each part) and then write to descriptor 2 as it is.
-// Flags the handlers read are ints: a byte-sized atomic is not lock-free everywhere (RISC-V).
-using HandlerFlag = std::atomic<int>;
-static_assert(HandlerFlag::is_always_lock_free, "read by the signal handlers");
+// Flags the handlers read are what a handler may read on every system: not every
+// std::atomic is lock-free (a byte's is not on RISC-V, none is on ARMv5).
+using HandlerFlag = volatile std::sig_atomic_t;
 HandlerFlag standard_error_open{1};
 
 // The timer that bounds a message, made at start: timer_create may not be called from a
@@ -56,7 +55,7 @@ extern "C" void on_bound_tick(int /*number*/) {}
 class BoundTimer {
  public:
   BoundTimer() {
-    if (bound_timer_made.load(std::memory_order_relaxed) == 0) {
+    if (bound_timer_made == 0) {
       return;
     }
     struct sigaction tick {};
@@ -100,18 +99,17 @@ class BoundTimer {
 
 void check_standard_error() {
   const bool open = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
-  standard_error_open.store(open ? 1 : 0, std::memory_order_relaxed);
-  if (open && bound_timer_made.load(std::memory_order_relaxed) == 0) {
+  standard_error_open = open ? 1 : 0;
+  if (open && bound_timer_made == 0) {
     sigevent tick{};
     tick.sigev_notify = SIGEV_SIGNAL;
     tick.sigev_signo = SIGALRM;
-    bound_timer_made.store(timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0 ? 1 : 0,
-                           std::memory_order_relaxed);
+    bound_timer_made = timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0 ? 1 : 0;
   }
 }
 
 void write_to_standard_error(std::string_view text) {
-  if (standard_error_open.load(std::memory_order_relaxed) == 0 || text.empty()) {
+  if (standard_error_open == 0 || text.empty()) {
     return;
   }
   // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes

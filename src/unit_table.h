@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <string_view>
 
@@ -35,9 +36,10 @@ struct Unit {
   int fd{};
   off_t offset{};  // where the buffer's first byte goes in the file
   // Bytes of whole records in the buffer; published last, so a signal handler that
-  // reads it sees only records whose bytes are all in place.
-  std::atomic<std::size_t> pending{};
-  static_assert(std::atomic<std::size_t>::is_always_lock_free, "read by the signal handlers");
+  // reads it sees only records whose bytes are all in place. Read and written only through
+  // pending_bytes and publish_pending. A volatile sig_atomic_t is what a handler may read
+  // on every system: not every std::atomic is lock-free (none is on ARMv5).
+  volatile std::sig_atomic_t pending{};
   // Bytes of the pending records already written. A flush resumes here, so no byte
   // reaches the file twice, whoever flushes next.
   std::size_t flushed{};
@@ -49,6 +51,22 @@ struct Unit {
                              : std::string_view{stream->name.data(), name_length};
   }
 };
+
+static_assert(kStreamBufferSize <= SIG_ATOMIC_MAX, "a buffer's length fits a sig_atomic_t");
+
+// The bytes of whole records in `unit`'s buffer, and every one of them in place, even
+// when read by a signal handler.
+inline std::size_t pending_bytes(const Unit& unit) {
+  const auto bytes = static_cast<std::size_t>(unit.pending);
+  std::atomic_signal_fence(std::memory_order_acquire);
+  return bytes;
+}
+
+// Publishes that `unit`'s buffer holds `bytes` bytes of whole records, after those bytes.
+inline void publish_pending(Unit& unit, std::size_t bytes) {
+  std::atomic_signal_fence(std::memory_order_release);
+  unit.pending = static_cast<std::sig_atomic_t>(bytes);
+}
 
 // Whether `number` names a unit of the table.
 bool valid_unit(int number);

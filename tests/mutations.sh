@@ -72,7 +72,7 @@ message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open.load\(std::memory_order_relaxed\) == 0 \|\| text.empty\(\)\)/if (text.empty())/
-record-room-checked	output_file.cpp	s/if \(unit.pending.load\(std::memory_order_relaxed\) \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
+record-room-checked	output_file.cpp	s/if \(pending_bytes\(unit\) \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
 format-cache-length	output_file.cpp	s/if \(!valid \|\| format.size\(\) != length\) \{/if (!valid) {/
 format-cache-words	output_file.cpp	s/      if \(held != given\) \{\n        return false;\n      \}\n//
 format-cache-tail	output_file.cpp	s/      if \(text\[i\] != format\[i\]\) \{\n        return false;\n      \}\n//
