@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the Debian package from a build folder, checks its name, listing and control
 # fields with dpkg-deb and its whole with lintian, extracts it and runs the extracted
-# program in a fresh folder, through the emulator command that follows, if any.
+# program in a fresh folder, through the emulator command that follows, if any, and not
+# at all after --no-run.
 # Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version \
-#          debian-architecture [emulator [its options]]
+#          debian-architecture [--no-run | emulator [its options]]
 set -eu
 build=$1
 table=$2
@@ -40,10 +41,10 @@ test "$(field Description | head -n 1)" = "tabulate two bell curves into the tex
   fail "Description's first line: $(field Description | head -n 1)"
 test "$(field Description | wc -l)" -ge 3 || fail "no long description"
 
-# lintian finds nothing but the Maintainer's missing mail address, which the project has
-# none to give yet.
+# lintian, with its pedantic and informational tags too, finds nothing but the
+# Maintainer's missing mail address, which the project has none to give yet.
 expected_lint="E: varnel: malformed-contact Maintainer The"
-lint=$(lintian "$deb" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
+lint=$(lintian --pedantic -I "$deb" 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
 test "$lint" = "$expected_lint" || fail "lintian: $lint"
 
 dpkg-deb --extract "$deb" "$work/root"
@@ -51,7 +52,10 @@ program=$work/root/usr/bin/varnel
 # Dynamically linked, so that a fix to the C library reaches it, with the dependencies
 # dpkg-shlibdeps found; stripped.
 readelf -d "$program" | grep -q NEEDED || fail "the packaged program is not dynamically linked"
-field Depends | grep -qE '(^|, )libc6 [(]' || fail "Depends: $(field Depends)"
+# It loads the C library and libm, and nothing else: each library more costs its start.
+others=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(c|m)[.]so[.][0-9.]+$' || true)
+test -z "$others" || fail "the packaged program loads more than libc and libm: $others"
+field Depends | grep -qE '(^|, )libc6(\.1)? [(]' || fail "Depends: $(field Depends)"
 readelf -S "$program" | grep -q '[.]symtab' && fail "the packaged program is not stripped"
 for document in man/man1/varnel.1.gz doc/varnel/changelog.gz; do
   gzip -t "$work/root/usr/share/$document" || fail "$document is not gzip"
@@ -59,8 +63,10 @@ done
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
   "$work/root/usr/share/doc/varnel/copyright" || fail "the copyright file is not machine-readable"
 
-mkdir "$work/run"
-cd "$work/run"
-"$@" "$program" || fail "the packaged program failed: status $?"
-cmp -s varnel.d "$table" || fail "the packaged program wrote another table"
+if [ "${1:-}" != --no-run ]; then
+  mkdir "$work/run"
+  cd "$work/run"
+  "$@" "$program" || fail "the packaged program failed: status $?"
+  cmp -s varnel.d "$table" || fail "the packaged program wrote another table"
+fi
 exit $status

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks the program, its manual page and its
-# documents; the program runs through the emulator command that follows, if any. Then
-# uninstalls as the README says, from the install's manifest, and checks that neither a
-# file nor a folder the install made is left.
-# Usage: install_test.sh path/to/build [emulator [its options]]
+# documents; the program runs through the emulator command that follows, if any, and not
+# at all after --no-run. Then uninstalls as the README says, from the install's manifest,
+# and checks that neither a file nor a folder the install made is left.
+# Usage: install_test.sh path/to/build [--no-run | emulator [its options]]
 set -eu
 build=$1
 shift
@@ -19,7 +19,9 @@ for document in changelog.gz copyright; do
     { echo "share/doc/varnel/$document is not installed"; exit 1; }
 done
 mkdir "$prefix/run"
-(cd "$prefix/run" && "$@" "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462)
+if [ "${1:-}" != --no-run ]; then
+  (cd "$prefix/run" && "$@" "$prefix/bin/varnel" && test "$(wc -c <varnel.d)" -eq 12462)
+fi
 manifest=$build/install_manifest.txt
 xargs rm -f <"$manifest" && xargs -n 1 dirname <"$manifest" | sort -u | xargs rmdir -p --ignore-fail-on-non-empty
 left=$(find "$prefix" -mindepth 1 ! -path "$prefix/run" ! -path "$prefix/run/*")
