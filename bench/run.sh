@@ -2,7 +2,8 @@
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
 # cuts it, computing nothing. The packaged program, linked dynamically, is timed beside
-# them. The table is Markdown, ready to paste into the README.
+# them, against the same floor linked dynamically. The table is Markdown, ready to paste
+# into the README.
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
 # [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
 # encoder's benchmarks need Google Benchmark, the last is the encoder built with the
@@ -82,9 +83,12 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
   echo '}'
 } >floor.c
 run_tool cc cc -O2 -static -o floor floor.c
-rm varnel.d
-run_tool floor ./floor
-cmp -s varnel.d expected.d || { echo "bench: the floor writes another file" >&2; exit 1; }
+run_tool cc cc -O2 -o dynamic_floor floor.c
+for floor in floor dynamic_floor; do
+  rm varnel.d
+  run_tool "$floor" "./$floor"
+  cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
+done
 
 # Peak resident memory of a child, from the kernel's own accounting.
 cat >peak_rss.c <<'C'
@@ -115,6 +119,7 @@ progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
+dynamic_floor_instructions=$(instructions ./dynamic_floor)
 
 median_of() { python3 "$stats" median; }
 # From a column of per-round ratios: their median, spread and 95% interval, and given a
@@ -127,26 +132,28 @@ core=$(($(nproc) - 1))
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
-commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor)
+commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
-  first=$((round % 3 * 3))
+  first=$((round % 4 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
   run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
-# The rounds' medians, in ms: one line per round, varnel, packaged, floor.
+# The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
-           END { print v * 1000, p * 1000, f * 1000 }' "round$round.csv"
+           $1 == "dynamic_floor" { d = $4 } END { print v * 1000, p * 1000, f * 1000, d * 1000 }' \
+    "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
 varnel_median=$(column_median 1)
 packaged_median=$(column_median 2)
 floor_median=$(column_median 3)
+dynamic_floor_median=$(column_median 4)
 wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.15 "<=")
-packaged_ratio=$(awk '{ print $2 / $3 }' rounds.txt | ratio_summary)
+packaged_verdict=$(awk '{ print $2 / $4 }' rounds.txt | ratio_summary 1.10 "<=")
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -176,12 +183,13 @@ echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
-echo "| instructions, the packaged program, linked dynamically | $(grouped "$packaged_instructions") |" \
-  "$(grouped "$floor_instructions") | ($(ratio "$packaged_instructions" "$varnel_instructions") × varnel's) |"
+echo "| instructions, the packaged program and the floor, linked dynamically |" \
+  "$(grouped "$packaged_instructions") | $(grouped "$dynamic_floor_instructions") |" \
+  "($(ratio "$packaged_instructions" "$dynamic_floor_instructions") × the floor's) |"
 echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median ms |" \
   "$floor_median ms | ≤ 1.15 × floor: $wall_verdict |"
-echo "| median wall time, the packaged program, linked dynamically | $packaged_median ms |" \
-  "$floor_median ms | $packaged_ratio |"
+echo "| median wall time, the packaged program and the floor, linked dynamically |" \
+  "$packaged_median ms | $dynamic_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \

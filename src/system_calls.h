@@ -25,9 +25,12 @@
 namespace varnel {
 
 #if VARNEL_KERNEL_SIGNALS
-// The kernel's signal set is NSIG - 1 bits in unsigned longs, bit n - 1 for signal n, and
-// the C library's sigset_t begins with it: both hand their sets to the kernel as they are.
-inline constexpr std::size_t kKernelSignalSetBytes = (NSIG - 1) / 8;
+// The kernel's signal set holds signals 1 to NSIG - 1 (64 on most architectures, 127 on
+// MIPS), bit n - 1 for signal n, in whole unsigned longs, and the C library's sigset_t
+// begins with it: both hand their sets to the kernel as they are.
+inline constexpr std::size_t kKernelSignalSetBytes = (NSIG - 1 + sizeof(unsigned long) * 8 - 1) /
+                                                     (sizeof(unsigned long) * 8) *
+                                                     sizeof(unsigned long);
 static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
 #endif
 

@@ -52,8 +52,11 @@ program=$work/root/usr/bin/varnel
 # Dynamically linked, so that a fix to the C library reaches it, with the dependencies
 # dpkg-shlibdeps found; stripped.
 readelf -d "$program" | grep -q NEEDED || fail "the packaged program is not dynamically linked"
-# It loads the C library and libm, and nothing else: each library more costs its start.
-others=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(c|m)[.]so[.][0-9.]+$' || true)
+# It loads the C library and libm, and nothing else (the dynamic loader, which every
+# such program loads, is named too on some architectures): each library more costs its
+# start.
+others=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  grep -Ev '^(lib(c|m)[.]so[.][0-9.]+|ld[-.a-z0-9_]*[.]so[.][0-9.]+)$' || true)
 test -z "$others" || fail "the packaged program loads more than libc and libm: $others"
 field Depends | grep -qE '(^|, )libc6(\.1)? [(]' || fail "Depends: $(field Depends)"
 readelf -S "$program" | grep -q '[.]symtab' && fail "the packaged program is not stripped"

@@ -1,6 +1,7 @@
 // Helpers for tests that run the program, or parts of it, in a child process.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -156,6 +157,13 @@ inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
 
 // The system calls a started program is seen waiting in, by the numbers /proc shows: the
 // build machine's when the program runs under an emulator.
+// So are a descriptor's flags in /proc/<pid>/fdinfo: O_NONBLOCK is another bit on MIPS
+// than on the build machines (O_ACCMODE and O_CLOEXEC are the same).
+#ifdef VARNEL_HOST_O_NONBLOCK
+inline constexpr long kProcNonblockFlag = VARNEL_HOST_O_NONBLOCK;
+#else
+inline constexpr long kProcNonblockFlag = O_NONBLOCK;
+#endif
 #ifdef VARNEL_HOST_SYS_OPENAT
 inline constexpr long kOpenCall = VARNEL_HOST_SYS_OPENAT;
 inline constexpr long kPpollCall = VARNEL_HOST_SYS_PPOLL;

@@ -600,7 +600,7 @@ TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
       }
     }
     EXPECT_EQ(flags & O_ACCMODE, O_WRONLY) << context;
-    EXPECT_NE(flags & O_NONBLOCK, 0) << context;
+    EXPECT_NE(flags & kProcNonblockFlag, 0) << context;
     EXPECT_NE(flags & O_CLOEXEC, 0) << context;
     const std::string received = read_all(reader);  // makes room: the run goes on
     fcntl(reader, F_SETFL, 0);
