@@ -95,33 +95,32 @@ int change_mask(int how, const sigset_t* set, sigset_t* previous) {
   return system_calls().sigprocmask(how, set, previous);
 }
 
-void copy_action_to_reserved(int model, const sigset_t& among) {
+void copy_action_to_reserved(int model, sigset_t& taken) {
 #if VARNEL_KERNEL_SIGNALS
   KernelAction action;
   if (!read_action(model, action)) {
     return;
   }
+  // SIG_DFL is 0 and a fresh process's record holds nothing else: an exec keeps only
+  // SIG_IGN, and clears the flags and the mask of every action. Any other record found
+  // is put back.
+  constexpr KernelAction kDefault{};
   for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
-    if (has_signal(among, number)) {
-      syscall(SYS_rt_sigaction, number, action.data(), nullptr, kKernelSignalSetBytes);
+    KernelAction previous;
+    previous.fill(0);
+    if (syscall(SYS_rt_sigaction, number, action.data(), previous.data(), kKernelSignalSetBytes) !=
+        0) {
+      continue;
+    }
+    if (previous == kDefault) {
+      add_signal(taken, number);
+    } else {
+      syscall(SYS_rt_sigaction, number, previous.data(), nullptr, kKernelSignalSetBytes);
     }
   }
 #else
   static_cast<void>(model);
-  static_cast<void>(among);
-#endif
-}
-
-bool has_default_action(int number) {
-#if VARNEL_KERNEL_SIGNALS
-  // SIG_DFL is 0 and a fresh process's record holds nothing else: an exec keeps only
-  // SIG_IGN, and clears the flags and the mask of every action.
-  KernelAction action;
-  constexpr KernelAction kNone{};
-  return read_action(number, action) && action == kNone;
-#else
-  static_cast<void>(number);
-  return false;  // no reserved signals to ask about
+  static_cast<void>(taken);
 #endif
 }
 

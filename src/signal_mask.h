@@ -27,14 +27,11 @@ bool has_signal(const sigset_t& set, int number);
 // sigprocmask, reserved signals included. Async-signal-safe.
 int change_mask(int how, const sigset_t* set, sigset_t* previous);
 
-// Gives each reserved signal in `among` the kernel's own record of `model`'s action, which
-// the C library set: the handler, flags and mask of another signal, copied without
-// knowing how the record is laid out.
-void copy_action_to_reserved(int model, const sigset_t& among);
-
-// Whether the reserved signal `number` has its default action, read without the C
-// library, which refuses to say.
-bool has_default_action(int number);
+// Gives each reserved signal at its default action the kernel's own record of `model`'s
+// action, which the C library set (the handler, flags and mask of another signal, copied
+// without knowing how the record is laid out), and adds it to `taken`; one the starter
+// ignored keeps its action. The C library refuses these signals even to read them.
+void copy_action_to_reserved(int model, sigset_t& taken);
 
 // Blocks the guarded signals for its lifetime. Nests.
 class BlockedSignals {

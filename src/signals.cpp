@@ -82,9 +82,18 @@ extern "C" void on_terminal_output_stop(int number) {
   system_calls().sigaction(number, &own, nullptr);
 }
 
-bool ignored_now(int number) {
-  struct sigaction current {};
-  return system_calls().sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+// Installs `action` for `number` and says whether it stays: a signal ignored at start
+// whose ignore is kept gets its ignore back. False too when the call fails.
+bool install(int number, const struct sigaction& action, bool keeps_ignore) {
+  struct sigaction previous {};
+  if (system_calls().sigaction(number, &action, &previous) != 0) {
+    return false;
+  }
+  if (keeps_ignore && previous.sa_handler == SIG_IGN) {
+    system_calls().sigaction(number, &previous, nullptr);
+    return false;
+  }
+  return true;
 }
 
 template <typename Visit>
@@ -102,21 +111,34 @@ void for_each_quiet_signal(Visit visit) {
 }  // namespace
 
 void install_signal_handlers() {
+  // Each handler blocks every signal the program may catch, and SIGTTOU, so that the
+  // last records go out whole and without a stop for job control. They are blocked too
+  // while the handlers go in: a signal that comes meanwhile waits for the set of guarded
+  // signals to be complete, and one whose ignore is put back is dropped with it. One
+  // call per signal installs its handler and reads what it replaces.
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (const HandledSignal& handled : kHandledSignals) {
+    add_signal(action.sa_mask, handled.number);
+  }
+  for_each_quiet_signal([&](int number) { add_signal(action.sa_mask, number); });
+  for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
+    add_signal(action.sa_mask, number);
+  }
+  sigaddset(&action.sa_mask, SIGTTOU);
+  action.sa_handler = on_ending_signal;
   // A signal the caller blocked stays blocked all along, so it never ends the run; one
   // pending since before the start must not replace a failure's report either.
   sigset_t caller_blocked;
   sigemptyset(&caller_blocked);
-  change_mask(SIG_BLOCK, nullptr, &caller_blocked);
-  // The set is complete before the first handler can run, so every handler blocks all.
+  change_mask(SIG_BLOCK, &action.sa_mask, &caller_blocked);
+
   sigset_t guarded;
   sigset_t quiet;
   sigemptyset(&guarded);
   sigemptyset(&quiet);
-  std::array<bool, kHandledSignals.size()> handle{};
-  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
-    const HandledSignal& handled = kHandledSignals[i];
-    handle[i] = !(handled.keeps_ignore && ignored_now(handled.number));
-    if (handle[i]) {
+  for (const HandledSignal& handled : kHandledSignals) {
+    if (install(handled.number, action, handled.keeps_ignore)) {
       add_signal(guarded, handled.number);
     }
   }
@@ -127,46 +149,31 @@ void install_signal_handlers() {
     }
   };
   for_each_quiet_signal([&](int number) {
-    if (!ignored_now(number)) {
+    if (install(number, action, true)) {
       add_quiet(number);
     }
   });
-  // The C library's sigaction refuses its reserved signals even to read them; a fresh
-  // process has them at their default action unless its starter ignored them.
+  // SIGTERM always has the handler by now: its record, as the kernel keeps it, serves
+  // the reserved signals, which the C library would not set.
+  sigset_t reserved;
+  sigemptyset(&reserved);
+  copy_action_to_reserved(SIGTERM, reserved);
   for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
-    if (has_default_action(number)) {
+    if (has_signal(reserved, number)) {
       add_quiet(number);
     }
   }
   guard_signals(guarded, quiet);
 
-  struct sigaction action {};
-  action.sa_mask = guarded;
-  sigaddset(&action.sa_mask, SIGTTOU);
-  action.sa_handler = on_ending_signal;
-  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
-    if (handle[i]) {
-      system_calls().sigaction(kHandledSignals[i].number, &action, nullptr);
-    }
-  }
-  for_each_quiet_signal([&](int number) {
-    if (has_signal(guarded, number)) {
-      system_calls().sigaction(number, &action, nullptr);
-    }
-  });
-  // SIGTERM always has the handler by now: its record, as the kernel keeps it, serves
-  // the guarded reserved signals, which the C library would not set.
-  copy_action_to_reserved(SIGTERM, guarded);
-  if (!ignored_now(SIGTTOU)) {
-    struct sigaction stop {};
-    sigemptyset(&stop.sa_mask);
-    stop.sa_handler = on_terminal_output_stop;  // no SA_RESTART: the write must return
-    system_calls().sigaction(SIGTTOU, &stop, nullptr);
-  }
+  struct sigaction stop {};
+  sigemptyset(&stop.sa_mask);
+  stop.sa_handler = on_terminal_output_stop;  // no SA_RESTART: the write must return
+  install(SIGTTOU, stop, true);
   // A write past the limit then fails with EFBIG and is reported like any other.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   system_calls().sigaction(SIGXFSZ, &ignore, nullptr);
+  change_mask(SIG_SETMASK, &caller_blocked, nullptr);
 }
 
 }  // namespace varnel

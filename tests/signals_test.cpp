@@ -99,20 +99,21 @@ TEST_F(Signals, BeforeAnyWriteLeaveTheFileUntouched) {
   EXPECT_EQ(read_file(output()), "old content\n");
 }
 
-// Shared with the forked child: a signal ignored at start that got another action, even
-// for an instant.
+// Shared with the forked child: the signals ignored at start.
 struct IgnoreWatch {
   sigset_t ignored_at_start{};
-  int replaced = 0;
 };
 IgnoreWatch* ignore_watch = nullptr;
 
+// A signal ignored at start comes at the worst instant: just as its handler goes in,
+// before its ignore is put back. It must still be dropped.
 int watching_sigaction(int number, const struct sigaction* action, struct sigaction* previous) {
+  const int result = posix_system_calls().sigaction(number, action, previous);
   if (action != nullptr && action->sa_handler != SIG_IGN &&
       sigismember(&ignore_watch->ignored_at_start, number) == 1) {
-    ignore_watch->replaced = number;
+    raise(number);
   }
-  return posix_system_calls().sigaction(number, action, previous);
+  return result;
 }
 
 // Ignored at start, and to stay so; SIGTERM, ignored too, always gets its handler.
@@ -142,7 +143,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
       options);
   EXPECT_EQ(ignored.standard_error, "");
   EXPECT_EQ(ignored.exit_status, 7);
-  EXPECT_EQ(ignore_watch->replaced, 0) << strsignal(ignore_watch->replaced);
+  EXPECT_EQ(ignored.signal, 0) << strsignal(ignored.signal);
 
   // SIGTERM always gets its handler.
   const ChildResult terminated = run(
