@@ -43,14 +43,16 @@ close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno ==
 wait-sleep-interrupted	connection.cpp	s/&kPause, &wait_mask\) >= 0 \|\| errno == EINTR;/\&kPause, \&wait_mask) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	system_calls.h	s/tries < kMaxInterruptedTries/true/
-handlers-block-guarded	signals.cpp	s/action.sa_mask = guarded;/sigemptyset(&action.sa_mask);/
+handlers-block-guarded	signals.cpp	s/  for_each_quiet_signal\(\[&\]\(int number\) \{ add_signal\(action.sa_mask, number\); \}\);\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
-interrupt-and-quit-keep-ignore	signals.cpp	s/handle\[i\] = !\(handled.keeps_ignore && ignored_now\(handled.number\)\);/handle[i] = true;/
-quiet-signals-keep-ignore	signals.cpp	s/    if \(!ignored_now\(number\)\) \{\n      add_quiet/    if (true) {\n      add_quiet/
+interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/
+quiet-signals-keep-ignore	signals.cpp	s/    if \(install\(number, action, true\)\) \{/    if (install(number, action, false)) {/
+install-blocked	signals.cpp	s/change_mask\(SIG_BLOCK, &action.sa_mask, &caller_blocked\);/change_mask(SIG_BLOCK, nullptr, \&caller_blocked);/
+ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 caller-blocked-not-quiet	signals.cpp	s/if \(!has_signal\(caller_blocked, number\)\) \{/if (true) {/
-reserved-signals-caught	signals.cpp	s/  copy_action_to_reserved\(SIGTERM, guarded\);\n//
+reserved-signals-caught	signals.cpp	s/  copy_action_to_reserved\(SIGTERM, reserved\);\n//
 sigpwr-caught	signals.cpp	s/    SIGPWR,\n//
-terminal-stop-handled	signals.cpp	s/if \(!ignored_now\(SIGTTOU\)\) \{/if (false) {/
+terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 terminal-stop-stops	signals.cpp	s/  deliver_by_default_action\(number\);  \/\/ stopped here until continued\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
 handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(    write_to_standard_error\(handled.message\);\n)/$1    close_all_units_quietly();\n/; s/(  \}\n)(  end_by_default_action\(number\);)/$1  close_all_units_quietly();\n$2/
@@ -61,6 +63,7 @@ pending-let-in	signal_mask.cpp	s/  if \(change_mask\(SIG_SETMASK, &mask, &presen
 default-end-raises	signal_mask.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);\n//
 default-end-unblocks	signal_mask.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n\}\n\nvoid end_by_default_action/}\n\nvoid end_by_default_action/
 default-end-kernel-fallback	signal_mask.cpp	s/  if \(!set\) \{/  if (is_reserved_signal(number)) {/
+reserved-ignore-kept	signal_mask.cpp	s/    if \(previous == kDefault\) \{/    if (true) {/
 reserved-signals-in-sets	signal_mask.cpp	s/  if \(is_reserved_signal\(number\)\) \{\n    auto\* bytes/  if (false) {\n    auto* bytes/
 message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//

@@ -116,8 +116,10 @@ int watching_sigaction(int number, const struct sigaction* action, struct sigact
   return result;
 }
 
-// Ignored at start, and to stay so; SIGTERM, ignored too, always gets its handler.
-constexpr int kKeptIgnored[] = {SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE};
+// Ignored at start, and to stay so, a reserved signal among them; SIGTERM, ignored too,
+// always gets its handler.
+constexpr int kKeptIgnored[] = {
+    SIGINT, SIGQUIT, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE, kFirstReservedSignal.number};
 
 TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   const SharedWithChildren<IgnoreWatch> shared;
@@ -136,7 +138,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         use_system_calls(calls);
         install_signal_handlers();
         for (const int number : kKeptIgnored) {
-          raise(number);
+          send_to_self(number);
         }
         _exit(7);
       },

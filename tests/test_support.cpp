@@ -1,14 +1,18 @@
 #include "test_support.h"
 
+#include "system_calls.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +26,23 @@
 
 namespace varnel::testing {
 namespace {
+
+// The C library refuses its reserved signals, so the kernel's record of an ignored
+// signal is copied to `number` as it stands, whatever its layout: SIGUSR2's, ignored for
+// the instant it is read, and then put back.
+void ignore_reserved_signal(int number) {
+#if VARNEL_KERNEL_SIGNALS
+  std::array<unsigned char, 256> saved{};
+  std::array<unsigned char, 256> ignored{};
+  syscall(SYS_rt_sigaction, SIGUSR2, nullptr, saved.data(), kKernelSignalSetBytes);
+  std::signal(SIGUSR2, SIG_IGN);
+  syscall(SYS_rt_sigaction, SIGUSR2, nullptr, ignored.data(), kKernelSignalSetBytes);
+  syscall(SYS_rt_sigaction, SIGUSR2, saved.data(), nullptr, kKernelSignalSetBytes);
+  syscall(SYS_rt_sigaction, number, ignored.data(), nullptr, kKernelSignalSetBytes);
+#else
+  static_cast<void>(number);
+#endif
+}
 
 constexpr uid_t kNobody = 65534;
 
@@ -94,7 +115,9 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int number : options.ignored_signals) {
-    std::signal(number, SIG_IGN);
+    if (std::signal(number, SIG_IGN) == SIG_ERR) {
+      ignore_reserved_signal(number);
+    }
   }
   sigset_t blocked;
   sigemptyset(&blocked);
