@@ -2,8 +2,9 @@
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
 # cuts it, computing nothing. The packaged program, linked dynamically, is timed beside
-# them, against the same floor linked dynamically. The table is Markdown, ready to paste
-# into the README.
+# them, against the same floor linked dynamically, and that floor linked with libm too,
+# which varnel's exponential comes from. The table is Markdown, ready to paste into the
+# README.
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
 # [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
 # encoder's benchmarks need Google Benchmark, the last is the encoder built with the
@@ -75,7 +76,14 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
   echo 'static const unsigned char table[] = {'
   od -An -v -tu1 expected.d | tr -s ' \n' ',,' | sed 's/^,//; s/,$//'
   echo '};'
+  echo '#ifdef WITH_LIBM'
+  echo '#include <math.h>'
+  echo 'volatile double zero = 0.0;'
+  echo '#endif'
   echo 'int main(void) {'
+  echo '#ifdef WITH_LIBM'
+  echo '  if (exp(zero) != 1.0) return 1; /* libm loaded and used, as varnel uses it */'
+  echo '#endif'
   echo '  int fd = open("varnel.d", O_WRONLY | O_CREAT, 0666);'
   echo '  if (fd < 0 || write(fd, table, sizeof table) != (long)sizeof table) return 1;'
   echo '  if (ftruncate(fd, sizeof table) != 0) return 1;'
@@ -84,7 +92,8 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
 } >floor.c
 run_tool cc cc -O2 -static -o floor floor.c
 run_tool cc cc -O2 -o dynamic_floor floor.c
-for floor in floor dynamic_floor; do
+run_tool cc cc -O2 -DWITH_LIBM -o libm_floor floor.c -lm
+for floor in floor dynamic_floor libm_floor; do
   rm varnel.d
   run_tool "$floor" "./$floor"
   cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
@@ -132,28 +141,32 @@ core=$(($(nproc) - 1))
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
-commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor)
+commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor
+  -n libm_floor ./libm_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
-  first=$((round % 4 * 3))
+  first=$((round % 5 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
   run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
-# The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor.
+# The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor,
+# libm floor.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
-           $1 == "dynamic_floor" { d = $4 } END { print v * 1000, p * 1000, f * 1000, d * 1000 }' \
-    "round$round.csv"
+           $1 == "dynamic_floor" { d = $4 } $1 == "libm_floor" { m = $4 }
+           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000 }' "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
 varnel_median=$(column_median 1)
 packaged_median=$(column_median 2)
 floor_median=$(column_median 3)
 dynamic_floor_median=$(column_median 4)
+libm_floor_median=$(column_median 5)
 wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.15 "<=")
 packaged_verdict=$(awk '{ print $2 / $4 }' rounds.txt | ratio_summary 1.10 "<=")
+libm_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -190,6 +203,8 @@ echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median m
   "$floor_median ms | ≤ 1.15 × floor: $wall_verdict |"
 echo "| median wall time, the packaged program and the floor, linked dynamically |" \
   "$packaged_median ms | $dynamic_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
+echo "| median wall time, the floor linked dynamically with libm too, as varnel is |" \
+  "$libm_floor_median ms | $dynamic_floor_median ms | $libm_ratio |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
