@@ -58,6 +58,10 @@ readelf -d "$program" | grep -q NEEDED || fail "the packaged program is not dyna
 others=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
   grep -Ev '^(lib(c|m)[.]so[.][0-9.]+|ld[-.a-z0-9_]*[.]so[.][0-9.]+)$' || true)
 test -z "$others" || fail "the packaged program loads more than libc and libm: $others"
+# The program never throws: it carries no exception tables, and so no unwinder of its
+# own, which the libgcc linked in would bring (some 26 KB of code on amd64).
+readelf -S "$program" | grep -q '[.]gcc_except_table' &&
+  fail "the packaged program carries exception tables, and an unwinder with them"
 field Depends | grep -qE '(^|, )libc6(\.1)? [(]' || fail "Depends: $(field Depends)"
 readelf -S "$program" | grep -q '[.]symtab' && fail "the packaged program is not stripped"
 for document in man/man1/varnel.1.gz doc/varnel/changelog.gz; do
