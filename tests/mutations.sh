@@ -74,7 +74,7 @@ message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_m
 message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\) \{/if (start < 0 || now < 0) {/
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
-message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open.load\(std::memory_order_relaxed\) == 0 \|\| text.empty\(\)\)/if (text.empty())/
+message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open == 0 \|\| text.empty\(\)\)/if (text.empty())/
 record-room-checked	output_file.cpp	s/if \(pending_bytes\(unit\) \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
 format-cache-length	output_file.cpp	s/if \(!valid \|\| format.size\(\) != length\) \{/if (!valid) {/
 format-cache-words	output_file.cpp	s/      if \(held != given\) \{\n        return false;\n      \}\n//
