@@ -27,18 +27,16 @@ sigset_t quiet = empty_set();
 #if VARNEL_KERNEL_SIGNALS
 // The kernel's first real-time signal on every Linux architecture.
 constexpr int kFirstKernelRealTimeSignal = 32;
-constexpr std::size_t kWordBits = sizeof(unsigned long) * 8;
-// Room for the kernel's record of an action on any architecture, which the program copies
-// without reading it.
-constexpr std::size_t kActionRoom = 256;
-using KernelAction = std::array<unsigned char, kActionRoom>;
+using KernelAction = std::array<unsigned char, kKernelActionRoom>;
 
 // Where in a set the word of `number` begins, in bytes.
 std::size_t word_offset(int number) {
-  return static_cast<std::size_t>(number - 1) / kWordBits * sizeof(unsigned long);
+  return static_cast<std::size_t>(number - 1) / kKernelSignalWordBits * sizeof(unsigned long);
 }
 
-unsigned long bit_of(int number) { return 1UL << (static_cast<unsigned>(number - 1) % kWordBits); }
+unsigned long bit_of(int number) {
+  return 1UL << (static_cast<unsigned>(number - 1) % kKernelSignalWordBits);
+}
 
 bool read_action(int number, KernelAction& action) {
   action.fill(0);
@@ -106,8 +104,7 @@ void copy_action_to_reserved(int model, sigset_t& taken) {
   // is put back.
   constexpr KernelAction kDefault{};
   for (int number = first_reserved_signal(); number <= last_reserved_signal(); ++number) {
-    KernelAction previous;
-    previous.fill(0);
+    KernelAction previous{};
     if (syscall(SYS_rt_sigaction, number, action.data(), previous.data(), kKernelSignalSetBytes) !=
         0) {
       continue;

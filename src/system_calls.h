@@ -28,10 +28,13 @@ namespace varnel {
 // The kernel's signal set holds signals 1 to NSIG - 1 (64 on most architectures, 127 on
 // MIPS), bit n - 1 for signal n, in whole unsigned longs, and the C library's sigset_t
 // begins with it: both hand their sets to the kernel as they are.
-inline constexpr std::size_t kKernelSignalSetBytes = (NSIG - 1 + sizeof(unsigned long) * 8 - 1) /
-                                                     (sizeof(unsigned long) * 8) *
-                                                     sizeof(unsigned long);
+inline constexpr std::size_t kKernelSignalWordBits = sizeof(unsigned long) * 8;
+inline constexpr std::size_t kKernelSignalSetBytes =
+    (NSIG - 1 + kKernelSignalWordBits - 1) / kKernelSignalWordBits * sizeof(unsigned long);
 static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
+// Room for the kernel's record of a signal's action on any architecture, which the
+// program copies without reading it.
+inline constexpr std::size_t kKernelActionRoom = 256;
 #endif
 
 // The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.

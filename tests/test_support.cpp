@@ -32,8 +32,8 @@ namespace {
 // the instant it is read, and then put back.
 void ignore_reserved_signal(int number) {
 #if VARNEL_KERNEL_SIGNALS
-  std::array<unsigned char, 256> saved{};
-  std::array<unsigned char, 256> ignored{};
+  std::array<unsigned char, kKernelActionRoom> saved{};
+  std::array<unsigned char, kKernelActionRoom> ignored{};
   syscall(SYS_rt_sigaction, SIGUSR2, nullptr, saved.data(), kKernelSignalSetBytes);
   std::signal(SIGUSR2, SIG_IGN);
   syscall(SYS_rt_sigaction, SIGUSR2, nullptr, ignored.data(), kKernelSignalSetBytes);
