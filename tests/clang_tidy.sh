@@ -28,6 +28,8 @@ if "$tidy" -quiet -p "$build" --extra-arg=-Wno-ignored-optimization-argument "$f
   >"$log" 2>&1; then
   echo "$key" >"$stamp"
 else
-  cat "$log"
+  # Its count of the warnings it hid in the headers of the system and GoogleTest, tens
+  # of thousands, says nothing of the file.
+  grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated[.]$' "$log" || true
   exit 1
 fi
