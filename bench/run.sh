@@ -117,8 +117,11 @@ int main(int argc, char** argv) {
 C
 run_tool cc cc -O2 -o peak_rss peak_rss.c
 
+# With an empty environment: the C library's start-up reads every variable, some
+# hundreds of instructions each, so the count would move with the caller's.
 instructions() {
-  run_tool valgrind valgrind --tool=callgrind --callgrind-out-file=callgrind.out "$1"
+  run_tool valgrind env -i "$(command -v valgrind)" --tool=callgrind \
+    --callgrind-out-file=callgrind.out "$1"
   local count
   count=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' valgrind.log)
   [[ -n $count ]] || { echo "bench: valgrind printed no instruction count" >&2; exit 1; }
@@ -193,7 +196,7 @@ echo "Run of $(date +%F) on $(uname -m), $(nproc) cores, $runs timed runs each p
 echo
 echo "| figure | varnel | floor | target |"
 echo "|---|---|---|---|"
-echo "| instructions, whole process (callgrind) | $(grouped "$varnel_instructions") |" \
+echo "| instructions, whole process (callgrind, empty environment) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
 echo "| instructions, the packaged program and the floor, linked dynamically |" \

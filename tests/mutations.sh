@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Takes each mechanism of the program out of a scratch copy of the sources, one at a time,
-# runs the quick suite (everything but lint, memcheck, the packages and the exhaustive
-# check) and prints the mutations that no test noticed. It builds and runs the suite once
-# per mutation, so it stays out of the test command.
+# runs the quick suite (everything but lint, memcheck and the packages) and prints the
+# mutations that no test noticed. It builds and runs the suite once per mutation, so it
+# stays out of the test command.
 #
 #   tests/mutations.sh [pattern]   only the mutations whose name matches the pattern
 #
@@ -120,7 +120,7 @@ while IFS=$'\t' read -r name file substitution; do
   fi
   if ! cmake --build "$scratch/build" -j "$jobs" > "$scratch/build.log" 2>&1; then
     echo "$name: does not build (counted as killed)"
-  elif ctest --test-dir "$scratch/build" -j "$jobs" -LE 'lint|memcheck|package|exhaustive' \
+  elif ctest --test-dir "$scratch/build" -j "$jobs" -LE 'lint|memcheck|package' \
              --timeout 120 --stop-on-failure > "$scratch/test.log" 2>&1; then
     survivors+=("$name")
     echo "$name: SURVIVED"
