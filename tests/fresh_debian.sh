@@ -51,10 +51,17 @@ step() { # name, command run in the root
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "cd /root/varnel && $command" 2>&1 |
     perl -MTime::HiRes=time -e '
-      my ($start, $longest) = (time, 0); my $last = $start;
-      while (<STDIN>) { my $t = time; $longest = $t - $last if $t - $last > $longest; $last = $t; print }
-      my $t = time; $longest = $t - $last if $t - $last > $longest;
-      printf STDERR "%.0f s, longest silence %.1f s", $t - $start, $longest' >>"$log" 2>"$root.step"
+      my ($start, $longest, $where) = (time, 0, "the start"); my $last = $start;
+      while (<STDIN>) {
+        my $t = time;
+        if ($t - $last > $longest) { ($longest, $where) = ($t - $last, $_); chomp $where }
+        $last = $t; print;
+      }
+      my $t = time;
+      if ($t - $last > $longest) { ($longest, $where) = ($t - $last, "the end") }
+      $where =~ s/^\s+//; $where =~ s/\s{2,}.*//;
+      printf STDERR "%.0f s, longest silence %.1f s, before: %s", $t - $start, $longest,
+        $where' >>"$log" 2>"$root.step"
   status=${PIPESTATUS[0]}
   set -e
   echo "$name: $(cat "$root.step"), status $status"
