@@ -8,11 +8,14 @@
 # debootstrap and the network to a Debian mirror, so it stays out of the test command.
 # Usage: sudo tests/fresh_debian.sh [folder for the root (a new temporary one)]
 # VARNEL_MIRROR sets the mirror (http://deb.debian.org/debian), VARNEL_SUITE the
-# release (bookworm).
+# release (bookworm), VARNEL_CORES the cores the commands run on, as taskset -c takes
+# them (all: on 0,1 it is a two-core machine).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${VARNEL_MIRROR:-http://deb.debian.org/debian}
 suite=${VARNEL_SUITE:-bookworm}
+pin=()
+[[ -n ${VARNEL_CORES:-} ]] && pin=(taskset -c "$VARNEL_CORES")
 
 if ((EUID != 0)); then
   echo "fresh_debian.sh: run it as root (sudo tests/fresh_debian.sh)" >&2
@@ -28,6 +31,7 @@ mkdir -p "$root"
 [[ -z $(ls -A "$root") ]] || { echo "fresh_debian.sh: $root is not empty" >&2; exit 1; }
 log=$root.log
 echo "fresh_debian.sh: root $root, whole output in $log"
+echo "on $(uname -m), $(${pin[@]} nproc) of $(nproc --all) cores, $(date -u '+%F %H:%M UTC'), commit $(git -C "$source_dir" rev-parse --short HEAD)"
 
 # The README's command lines: the indented lines that hold these words.
 readme_line() { # words
@@ -47,7 +51,7 @@ step() { # name, command run in the root
   local name=$1 command=$2 status
   echo "== $name: $command" >>"$log"
   set +e
-  unshare -m chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+  "${pin[@]}" unshare -m chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "cd /root/varnel && $command" 2>&1 |
     perl -MTime::HiRes=time -e '
