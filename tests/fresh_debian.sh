@@ -58,13 +58,13 @@ step() { # name, command run in the root
       my ($start, $longest, $where) = (time, 0, "the start"); my $last = $start;
       while (<STDIN>) {
         my $t = time;
-        if ($t - $last > $longest) { ($longest, $where) = ($t - $last, $_); chomp $where }
+        if ($t - $last > $longest) { ($longest, $where) = ($t - $last, $_) }
         $last = $t; print;
       }
       my $t = time;
       if ($t - $last > $longest) { ($longest, $where) = ($t - $last, "the end") }
-      $where =~ s/^\s+//; $where =~ s/\s{2,}.*//;
-      printf STDERR "%.0f s, longest silence %.1f s, before: %s", $t - $start, $longest,
+      $where =~ s/\r?\n\z//; $where =~ s/.*\r//s; $where =~ s/^\s+//; $where =~ s/\s{2,}.*//;
+      printf STDERR "%.0f s, longest silence %.1f s (before \"%s\")", $t - $start, $longest,
         $where' >>"$log" 2>"$root.step"
   status=${PIPESTATUS[0]}
   set -e
