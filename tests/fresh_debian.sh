@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's set-up as a newcomer would on a Debian that never saw the project: a
 # fresh `debootstrap --variant=minbase` root, where it runs the README's install line of
-# the program and its build-and-run command, then the install line of the tests and the
-# test command, each taken from the README as it stands, in a root shell (so without
+# the program and its build-and-run command, the unit and end-to-end tests alone with
+# GoogleTest added, then the install line of the tests and the test command, each taken
+# from the README as it stands, in a root shell (so without
 # `sudo`, as the README says). For each it prints its time, its status and its longest
 # silence, and for the installs the download and disk that apt reported. It is slow and needs root,
 # debootstrap and the network to a Debian mirror, so it stays out of the test command.
@@ -42,6 +43,9 @@ readme_line() { # words
 }
 program_install_line=$(readme_line 'apt-get install g++')
 run_line=$(readme_line '--preset release')
+tests_alone_line=$(readme_line '--workflow --preset tests')
+grep -q 'GoogleTest (`libgtest-dev`)' "$source_dir/README.md" ||
+  { echo "fresh_debian.sh: the README no longer says what the tests alone need" >&2; exit 1; }
 test_install_line=$(readme_line 'apt-get install $(cat tests/packages.txt)')
 test_line=$(readme_line '--workflow --preset check')
 
@@ -91,6 +95,7 @@ step program-install "$program_install_line"
 apt_figures
 step run "$run_line"
 cmp "$root/root/varnel/varnel.d" "$source_dir/tests/data/varnel.d" && echo "  varnel.d is the known table"
+step tests-alone "apt-get install libgtest-dev && $tests_alone_line"
 step test-install "$test_install_line"
 apt_figures
 step test "$test_line"
