@@ -3,10 +3,10 @@
 # fresh `debootstrap --variant=minbase` root, where it runs the README's install line of
 # the program and its build-and-run command, the unit and end-to-end tests alone with
 # GoogleTest added, then the install line of the tests and the test command, each taken
-# from the README as it stands, in a root shell (so without
-# `sudo`, as the README says). For each it prints its time, its status and its longest
-# silence, and for the installs the download and disk that apt reported. It is slow and needs root,
-# debootstrap and the network to a Debian mirror, so it stays out of the test command.
+# from the README as it stands, in a root shell (so without `sudo`, as the README says).
+# For each it prints its time, its status and its longest silence, and for the installs
+# the download and disk that apt reported. It is slow and needs root, debootstrap and
+# the network to a Debian mirror, so it stays out of the test command.
 # Usage: sudo tests/fresh_debian.sh [folder for the root (a new temporary one)]
 # VARNEL_MIRROR sets the mirror (http://deb.debian.org/debian), VARNEL_SUITE the
 # release (bookworm), VARNEL_CORES the cores the commands run on, as taskset -c takes
