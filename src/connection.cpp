@@ -29,42 +29,52 @@ bool names_a_fifo(const char* path) {
          is_fifo(status);
 }
 
-// Closes `fd` without losing the errno of the failure that made it unwanted.
-bool give_up(int fd) {
+struct Opened {
+  int fd = -1;
+  bool writable = false;
+  bool write_only = false;  // opened for writing only, which also empties a regular file
+  bool created = false;     // this open made the file
+};
+
+// Gives up a fresh open whose connect failed: closes the descriptor and removes a file
+// that the open created, so that a failed run leaves no file that was not there, and
+// keeps the errno of the failure.
+bool abandon(const Opened& opened, const char* path) {
   const int error_number = errno;
-  system_calls().close(fd);
+  system_calls().close(opened.fd);
+  if (opened.created) {
+    system_calls().unlink(path);
+  }
   errno = error_number;
   return false;
 }
 
-// The status of the fresh descriptor `fd`, which is closed when that fails.
-bool status_or_give_up(int fd, struct stat& status) {
-  return retry_interrupted([&] { return system_calls().fstat(fd, &status); }) == 0 || give_up(fd);
+bool read_status(int fd, struct stat& status) {
+  return retry_interrupted([&] { return system_calls().fstat(fd, &status); }) == 0;
 }
 
 // Descriptors 0 to 2 belong to the standard streams even when they were closed at
-// start: output there would mix with what is meant for them. -1 if it cannot move.
+// start: output there would mix with what is meant for them. -1 if it cannot move, and
+// `fd` is left open.
 int above_standard_streams(int fd) {
   if (fd > STDERR_FILENO) {
     return fd;
   }
   const int moved = system_calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) {
-    give_up(fd);
+    if (errno == EINVAL) {
+      errno = EMFILE;  // the limit on descriptors leaves none above the standard ones
+    }
     return -1;
   }
   system_calls().close(fd);
   return moved;
 }
 
-struct Opened {
-  int fd = -1;
-  bool writable = false;
-  bool write_only = false;  // opened for writing only, which also empties a regular file
-};
-
 // The cascade of opens. A FIFO opened for update would be its own reader and swallow
 // the output; one opened for reading would wait for a writer, so that open does not wait.
+// The last one creates the file exclusively where it can, so that the run knows the file
+// for its own.
 Opened open_cascade(const char* path) {
   if (names_a_fifo(path)) {
     return {open_retrying(path, O_WRONLY), true, true};
@@ -74,6 +84,9 @@ Opened open_cascade(const char* path) {
   }
   if (const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK); fd >= 0) {
     return {fd, false, false};
+  }
+  if (const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL); fd >= 0 || errno != EEXIST) {
+    return {fd, true, true, fd >= 0};
   }
   return {open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC), true, true};
 }
@@ -87,8 +100,8 @@ bool connect(Unit& unit) {
     return false;
   }
   struct stat status {};
-  if (!status_or_give_up(opened.fd, status)) {
-    return false;
+  if (!read_status(opened.fd, status)) {
+    return abandon(opened, path);
   }
   // What was opened decides, not what the name held when it was looked at: another
   // process may have put a FIFO in the file's place since. It is opened again, for
@@ -96,19 +109,23 @@ bool connect(Unit& unit) {
   if (is_fifo(status) && !opened.write_only) {
     system_calls().close(opened.fd);
     opened = {open_retrying(path, O_WRONLY), true, true};
-    if (opened.fd < 0 || !status_or_give_up(opened.fd, status)) {
+    if (opened.fd < 0) {
       return false;
+    }
+    if (!read_status(opened.fd, status)) {
+      return abandon(opened, path);
     }
   }
   const int fd = above_standard_streams(opened.fd);
   if (fd < 0) {
-    return false;
+    return abandon(opened, path);
   }
+  opened.fd = fd;
   // Writes to a pipe or terminal must not wait with the guarded signals blocked; the
   // flush waits for room in ppoll instead.
   const bool regular = S_ISREG(status.st_mode);
   if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-    return give_up(fd);
+    return abandon(opened, path);
   }
   const BlockedSignals blocked;  // a handler sees the unit whole or not at all
   unit.fd = fd;

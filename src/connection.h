@@ -13,7 +13,7 @@ namespace varnel {
 // before the open or found so after it, is opened for writing only, which waits for a
 // reader. The descriptor is never 0, 1 or 2, and a pipe or terminal does not block. The
 // opens let the guarded signals through. On success the unit is connected; on failure it
-// is not, and errno tells why.
+// is not, a file that the open created is removed, and errno tells why.
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped. Given `wait_mask`, it

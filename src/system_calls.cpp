@@ -31,9 +31,9 @@ int posix_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
 int posix_raise(int number) { return ::kill(::getpid(), number); }
 
 const SystemCalls kPosixCalls{
-    posix_open,  ::write,     ::ftruncate, ::fstat,         ::close,
-    ::stat,      posix_fcntl, ::ppoll,     posix_sigaction, posix_sigprocmask,
-    posix_raise, ::poll,      ::write,     ::clock_gettime, ::timer_settime,
+    posix_open,  ::write, ::ftruncate,     ::fstat,         ::close,           ::stat,
+    posix_fcntl, ::ppoll, ::unlink,        posix_sigaction, posix_sigprocmask, posix_raise,
+    ::poll,      ::write, ::clock_gettime, ::timer_settime,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

@@ -26,6 +26,9 @@ fifo-write-only	connection.cpp	s/return \{open_retrying\(path, O_WRONLY\), true,
 output-moved-above-standard	connection.cpp	s/if \(fd > STDERR_FILENO\) \{/if (true) {/
 low-descriptor-closed-after-move	connection.cpp	s/  system_calls\(\).close\(fd\);\n  return moved;/  return moved;/
 moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
+move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
+abandoned-file-removed	connection.cpp	s/    system_calls\(\).unlink\(path\);\n//
+created-file-known	connection.cpp	s/return \{fd, true, true, fd >= 0\};/return {fd, true, true, false};/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 connect-publishes-blocked	connection.cpp	s/const BlockedSignals blocked;  \/\/ a handler sees/\/\/ a handler sees/
 wait-under-outside-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, &wait_mask\)/ppoll(&request, 1, nullptr, nullptr)/

@@ -34,6 +34,7 @@ enum class Call {
   kStat,
   kFcntl,
   kPpoll,
+  kUnlink,
   // The signals' and the messages'.
   kSigaction,
   kSigprocmask,
@@ -44,7 +45,7 @@ enum class Call {
   kTimerSettime,
 };
 
-bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kPpoll; }
+bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kUnlink; }
 
 // Shared with the forked child, which fills in what happened.
 struct Injection {
@@ -112,6 +113,7 @@ const SystemCalls kFailingCalls{
     [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
       return should_fail(Call::kPpoll) ? -1 : real().ppoll(requests, count, timeout, mask);
     },
+    [](const char* path) { return should_fail(Call::kUnlink) ? -1 : real().unlink(path); },
     [](int number, const struct sigaction* action, struct sigaction* previous) {
       return should_fail(Call::kSigaction) ? -1 : real().sigaction(number, action, previous);
     },

@@ -320,15 +320,43 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
 }
 
 // With no descriptor to spare, the open fails, and the report still goes out: poll
-// cannot watch descriptor 2 then.
+// cannot watch descriptor 2 then. With standard input closed and room for three
+// descriptors, the open takes descriptor 0 and the move above the standard ones fails:
+// the report gives that cause, and the file is as it was, absent or untouched.
 TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
   if (kEmulated || under_memcheck() || kSanitized) {
     GTEST_SKIP() << "the emulator, valgrind and the sanitizers' run-time open files of their own";
   }
-  ChildOptions options;
-  options.open_files_limit = 0;
-  expect_abort(run(options), diagnostic("open: Too many open files", false, false));
-  EXPECT_NE(access(output().c_str(), F_OK), 0);
+  const struct {
+    rlim_t open_files_limit;
+    std::vector<int> closed;
+    const char* old;  // null: no file
+  } cases[] = {
+      {0, {}, nullptr},
+      {3, {0}, nullptr},
+      {3, {0}, "old content\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string context = "limit " + std::to_string(c.open_files_limit) + ", " +
+                                std::to_string(c.closed.size()) + " closed, " +
+                                (c.old == nullptr ? "no file" : "an old file");
+    unlink(output().c_str());
+    if (c.old != nullptr) {
+      write_file(output(), c.old);
+    }
+    ChildOptions options;
+    options.open_files_limit = c.open_files_limit;
+    options.closed_descriptors = c.closed;
+    const ChildResult result = run(options);
+    EXPECT_EQ(result.signal, SIGABRT) << context;
+    EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files", false, false))
+        << context;
+    if (c.old == nullptr) {
+      EXPECT_NE(access(output().c_str(), F_OK), 0) << context << ": a file was left";
+    } else {
+      EXPECT_EQ(read_file(output()), c.old) << context;
+    }
+  }
 }
 
 // A limit of no descriptors set during the wait for a slow reader makes ppoll refuse to
