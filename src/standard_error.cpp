@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,10 @@ using HandlerFlag = volatile std::sig_atomic_t;
 HandlerFlag standard_error_open{1};
 
 // The timer that bounds a message, made at start: timer_create may not be called from a
-// signal handler, timer_settime may.
+// signal handler, timer_settime may. Where it could not be made (it needs a queued signal,
+// which RLIMIT_SIGPENDING may refuse), the process's interval timer ticks instead: a
+// signal it raises needs no queue. setitimer is not on POSIX's list of calls a handler
+// may make, but is a plain system call wherever the program runs.
 timer_t bound_timer{};
 HandlerFlag bound_timer_made{0};
 
@@ -55,9 +59,6 @@ extern "C" void on_bound_tick(int /*number*/) {}
 class BoundTimer {
  public:
   BoundTimer() {
-    if (bound_timer_made == 0) {
-      return;
-    }
     struct sigaction tick {};
     tick.sa_handler = on_bound_tick;  // no SA_RESTART: the write returns EINTR
     sigemptyset(&tick.sa_mask);
@@ -69,15 +70,25 @@ class BoundTimer {
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
-    const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
-    armed_ = system_calls().timer_settime(bound_timer, 0, &period, nullptr) == 0;
+    if (bound_timer_made != 0) {
+      const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
+      armed_ = system_calls().timer_settime(bound_timer, 0, &period, nullptr) == 0;
+    } else {
+      const itimerval period{{0, kTick * 1000}, {0, kTick * 1000}};
+      armed_ = system_calls().setitimer(ITIMER_REAL, &period, &saved_interval_) == 0;
+      interval_armed_ = armed_;
+    }
   }
   ~BoundTimer() {
     if (!handled_) {
       return;
     }
-    const itimerspec stop{};
-    system_calls().timer_settime(bound_timer, 0, &stop, nullptr);
+    if (interval_armed_) {
+      system_calls().setitimer(ITIMER_REAL, &saved_interval_, nullptr);
+    } else if (bound_timer_made != 0) {
+      const itimerspec stop{};
+      system_calls().timer_settime(bound_timer, 0, &stop, nullptr);
+    }
     change_mask(SIG_SETMASK, &saved_mask_, nullptr);
     system_calls().sigaction(SIGALRM, &saved_action_, nullptr);
   }
@@ -91,8 +102,10 @@ class BoundTimer {
  private:
   struct sigaction saved_action_ {};
   sigset_t saved_mask_{};
+  itimerval saved_interval_{};
   bool handled_ = false;  // SIGALRM has the empty handler, to be put back
   bool armed_ = false;
+  bool interval_armed_ = false;  // the interval timer ticks, to be put back
 };
 
 }  // namespace

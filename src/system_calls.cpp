@@ -33,7 +33,7 @@ int posix_raise(int number) { return ::kill(::getpid(), number); }
 const SystemCalls kPosixCalls{
     posix_open,  ::write, ::ftruncate,     ::fstat,         ::close,           ::stat,
     posix_fcntl, ::ppoll, ::unlink,        posix_sigaction, posix_sigprocmask, posix_raise,
-    ::poll,      ::write, ::clock_gettime, ::timer_settime,
+    ::poll,      ::write, ::clock_gettime, ::timer_settime, ::setitimer,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -39,7 +40,8 @@ inline constexpr std::size_t kKernelActionRoom = 256;
 
 // The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.
 // Every entry must be async-signal-safe, because the signal handlers close the output
-// and write their messages through it too.
+// and write their messages through it too; setitimer, which POSIX leaves off its list,
+// is a plain system call wherever the program runs.
 struct SystemCalls {
   // The output file.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -61,6 +63,7 @@ struct SystemCalls {
   ssize_t (*write_message)(int fd, const void* data, size_t size);
   int (*clock_gettime)(clockid_t clock, timespec* now);
   int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* previous);
+  int (*setitimer)(int which, const itimerval* value, itimerval* previous);
 };
 
 // The calls in force; the real POSIX ones unless a test replaced them.

@@ -71,6 +71,8 @@ reserved-signals-in-sets	signal_mask.cpp	s/  if \(is_reserved_signal\(number\)\)
 message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
 message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
+message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false;/
+message-interval-timer-undone	standard_error.cpp	s/      system_calls\(\).setitimer\(ITIMER_REAL, &saved_interval_, nullptr\);\n//
 message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
 message-timer-unblocked	standard_error.cpp	s/    change_mask\(SIG_UNBLOCK, &alarm, &saved_mask_\);\n//
 message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_mask_, nullptr\);\n    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//

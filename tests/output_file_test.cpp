@@ -43,6 +43,7 @@ enum class Call {
   kWriteMessage,
   kClockGettime,
   kTimerSettime,
+  kSetitimer,
 };
 
 bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kUnlink; }
@@ -133,6 +134,9 @@ const SystemCalls kFailingCalls{
     [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
       return should_fail(Call::kTimerSettime) ? -1
                                               : real().timer_settime(timer, flags, value, previous);
+    },
+    [](int which, const itimerval* value, itimerval* previous) {
+      return should_fail(Call::kSetitimer) ? -1 : real().setitimer(which, value, previous);
     },
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,56 +27,75 @@ int poll_finding_room(pollfd* requests, nfds_t count, int /*timeout*/) {
   return static_cast<int>(count);
 }
 
+// No signal may be queued: the timer that bounds a message cannot be made.
+void refuse_queued_signals() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_SIGPENDING, &none);
+}
+
 // Whether the message comes from a handler, which blocks SIGALRM with the other ending
-// signals, or from the main flow, the timer must reach the write that waits.
+// signals, or from the main flow, the timer must reach the write that waits; so must
+// what ticks in its place when no signal may be queued.
 TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
   for (const bool alarm_blocked : {false, true}) {
-    ChildOptions options;
-    options.standard_error_pipe = ChildOptions::Pipe::kFull;
-    if (alarm_blocked) {
-      options.blocked_signals = {SIGALRM};
+    for (const bool no_queued_signals : {false, true}) {
+      ChildOptions options;
+      options.standard_error_pipe = ChildOptions::Pipe::kFull;
+      if (alarm_blocked) {
+        options.blocked_signals = {SIGALRM};
+      }
+      const auto started = std::chrono::steady_clock::now();
+      RunningProgram child = launch_in_child(options, [no_queued_signals] {
+        static SystemCalls calls = posix_system_calls();
+        calls.poll = poll_finding_room;
+        use_system_calls(calls);
+        if (no_queued_signals) {
+          refuse_queued_signals();
+        }
+        check_standard_error();
+        write_to_standard_error("a message that finds no room\n");
+        _exit(7);
+      });
+      const ChildResult result = finish(child, std::chrono::seconds(5));
+      const auto took = std::chrono::steady_clock::now() - started;
+      const std::string context =
+          std::string(alarm_blocked ? "SIGALRM blocked" : "SIGALRM let through") +
+          (no_queued_signals ? ", no signal may be queued" : "");
+      EXPECT_TRUE(result.exited && result.exit_status == 7)
+          << context << ": signal " << result.signal;
+      EXPECT_LT(took, std::chrono::seconds(2)) << context;
+      EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit)) << context;
+      EXPECT_TRUE(result.standard_error_flags_kept) << context;
     }
-    const auto started = std::chrono::steady_clock::now();
-    RunningProgram child = launch_in_child(options, [] {
-      static SystemCalls calls = posix_system_calls();
-      calls.poll = poll_finding_room;
-      use_system_calls(calls);
-      check_standard_error();
-      write_to_standard_error("a message that finds no room\n");
-      _exit(7);
-    });
-    const ChildResult result = finish(child, std::chrono::seconds(5));
-    const auto took = std::chrono::steady_clock::now() - started;
-    const std::string context = alarm_blocked ? "SIGALRM blocked" : "SIGALRM let through";
-    EXPECT_TRUE(result.exited && result.exit_status == 7)
-        << context << ": signal " << result.signal;
-    EXPECT_LT(took, std::chrono::seconds(2)) << context;
-    EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit)) << context;
-    EXPECT_TRUE(result.standard_error_flags_kept) << context;
   }
 }
 
-// The program's start makes the timer that bounds its messages.
+// The program's start makes the timer that bounds its messages, or finds it cannot.
 TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
   if (kEmulated) {
     GTEST_SKIP() << "qemu-user writes its own note of the end by SIGABRT to the full pipe, "
                     "and waits on it";
   }
-  const TemporaryDirectory directory;
-  write_file(directory.file("varnel.d"), "old content\n");
-  chmod(directory.file("varnel.d").c_str(), 0444);
-  ChildOptions options;
-  options.directory = directory.path();
-  options.unprivileged = true;
-  options.standard_error_pipe = ChildOptions::Pipe::kFull;
-  RunningProgram child = launch_in_child(options, [] {
-    static SystemCalls calls = posix_system_calls();
-    calls.poll = poll_finding_room;
-    use_system_calls(calls);
-    start_program();
-  });
-  const ChildResult result = finish(child, std::chrono::seconds(5));
-  EXPECT_EQ(result.signal, SIGABRT);
+  for (const bool no_queued_signals : {false, true}) {
+    const TemporaryDirectory directory;
+    write_file(directory.file("varnel.d"), "old content\n");
+    chmod(directory.file("varnel.d").c_str(), 0444);
+    ChildOptions options;
+    options.directory = directory.path();
+    options.unprivileged = true;
+    options.standard_error_pipe = ChildOptions::Pipe::kFull;
+    RunningProgram child = launch_in_child(options, [no_queued_signals] {
+      static SystemCalls calls = posix_system_calls();
+      calls.poll = poll_finding_room;
+      use_system_calls(calls);
+      if (no_queued_signals) {
+        refuse_queued_signals();
+      }
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(5));
+    EXPECT_EQ(result.signal, SIGABRT) << (no_queued_signals ? "no signal may be queued" : "");
+  }
 }
 
 // A reader that has gone, at SIGPIPE's default action: the message is dropped and the
@@ -152,26 +172,36 @@ TEST(StandardError, ClosedAtStartStaysClosedWhateverTakesItsDescriptor) {
 }
 
 // A SIGALRM from outside after the message is the signal it always was: the timer's
-// handler is gone, and the caller's mask is back.
+// handler is gone, the caller's mask is back, and the timer no longer ticks (a tick
+// would end the child before it says it slept), with or without a timer of its own.
 TEST(StandardError, LeavesSigalrmAndTheMaskAsItFoundThem) {
-  const ChildResult result = run_in_child({}, [] {
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, nullptr, &before);
-    struct sigaction own {};
-    own.sa_handler = SIG_DFL;
-    sigaction(SIGALRM, &own, nullptr);
-    check_standard_error();
-    write_to_standard_error("message\n");
-    sigset_t after;
-    sigprocmask(SIG_BLOCK, nullptr, &after);
-    if (sigismember(&after, SIGALRM) != sigismember(&before, SIGALRM)) {
-      _exit(8);
-    }
-    raise(SIGALRM);
-    _exit(9);
-  });
-  EXPECT_EQ(result.standard_error, "message\n");
-  EXPECT_EQ(result.signal, SIGALRM) << "status " << result.exit_status;
+  for (const bool no_queued_signals : {false, true}) {
+    const ChildResult result = run_in_child({}, [no_queued_signals] {
+      sigset_t before;
+      sigprocmask(SIG_BLOCK, nullptr, &before);
+      struct sigaction own {};
+      own.sa_handler = SIG_DFL;
+      sigaction(SIGALRM, &own, nullptr);
+      if (no_queued_signals) {
+        refuse_queued_signals();
+      }
+      check_standard_error();
+      write_to_standard_error("message\n");
+      sigset_t after;
+      sigprocmask(SIG_BLOCK, nullptr, &after);
+      if (sigismember(&after, SIGALRM) != sigismember(&before, SIGALRM)) {
+        _exit(8);
+      }
+      usleep(50000);  // five ticks' worth
+      static_cast<void>(write(STDOUT_FILENO, "slept\n", 6));
+      raise(SIGALRM);
+      _exit(9);
+    });
+    const std::string context = no_queued_signals ? "no signal may be queued" : "its own timer";
+    EXPECT_EQ(result.standard_error, "message\n") << context;
+    EXPECT_EQ(result.standard_output, "slept\n") << context;
+    EXPECT_EQ(result.signal, SIGALRM) << context << ": status " << result.exit_status;
+  }
 }
 
 }  // namespace
