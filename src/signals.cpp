@@ -75,6 +75,7 @@ extern "C" void on_terminal_output_stop(int number) {
   struct sigaction own {};
   system_calls().sigaction(number, nullptr, &own);
   deliver_by_default_action(number);  // stopped here until continued
+  terminal_stop_seen = 1;
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, number);

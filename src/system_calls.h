@@ -76,14 +76,23 @@ void use_system_calls(const SystemCalls& calls);
 const SystemCalls& posix_system_calls();
 
 // An interrupted call is tried again, a bounded number of times, so that a storm of
-// interruptions ends in a reported failure rather than a hang. `call` returns a negative
-// value with errno set on failure, as system calls do.
+// interruptions ends in a reported failure rather than a hang. A terminal stop is no
+// failure: the count starts again after each. `call` returns a negative value with errno
+// set on failure, as system calls do.
 inline constexpr int kMaxInterruptedTries = 100;
+
+// Set by the handler of a terminal stop once the run is continued.
+inline volatile std::sig_atomic_t terminal_stop_seen = 0;
 
 template <typename Call>
 auto retry_interrupted(Call call) {
+  terminal_stop_seen = 0;
   auto result = call();
   for (int tries = 1; result < 0 && errno == EINTR && tries < kMaxInterruptedTries; ++tries) {
+    if (terminal_stop_seen != 0) {
+      terminal_stop_seen = 0;
+      tries = 0;
+    }
     result = call();
   }
   return result;

@@ -46,6 +46,8 @@ close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno ==
 wait-sleep-interrupted	connection.cpp	s/&kPause, &wait_mask\) >= 0 \|\| errno == EINTR;/\&kPause, \&wait_mask) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	system_calls.h	s/tries < kMaxInterruptedTries/true/
+stop-restarts-the-count	system_calls.h	s/      tries = 0;\n//
+terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
 handlers-block-guarded	signals.cpp	s/  for_each_quiet_signal\(\[&\]\(int number\) \{ add_signal\(action.sa_mask, number\); \}\);\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/

@@ -446,6 +446,29 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   EXPECT_EQ(received, expected_table());
 }
 
+// A stop is no failure: stopped by SIGTTOU and continued again and again while it waits
+// for a FIFO's reader, as its shell may do, the run ends as a run with no stop does.
+TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
+  if (under_memcheck()) {
+    GTEST_SKIP() << "valgrind does not stop its guest for a SIGTTOU it raises";
+  }
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  RunningProgram program = start();
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
+  for (int stop = 1; stop <= 110; ++stop) {  // more than the 100 interruptions a call may take
+    kill(program.pid, SIGTTOU);
+    ASSERT_TRUE(wait_until_stopped(program.pid, start_limit())) << "stop " << stop;
+    kill(program.pid, SIGCONT);
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << "stop " << stop;
+  }
+  const int reader = open(output().c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const std::string received = read_all(reader);
+  close(reader);
+  expect_success(finish(program));
+  EXPECT_EQ(received, expected_table());
+}
+
 TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
