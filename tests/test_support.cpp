@@ -100,6 +100,9 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
   if (options.new_session && setsid() < 0) {
     child_failed("setsid");
   }
+  if (options.own_process_group && setpgid(0, 0) < 0) {
+    child_failed("setpgid");
+  }
   if (!options.background_terminal.empty()) {
     become_background_job(options.background_terminal);
   }

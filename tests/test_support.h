@@ -76,6 +76,10 @@ struct ChildOptions {
   enum class Pipe { kNone, kFull, kReaderGone };
   Pipe standard_error_pipe = Pipe::kNone;
   bool new_session = false;  // the child leads a session of its own, with no terminal
+  // The child leads a process group of its own in the runner's session. Unlike the
+  // runner's own group, which is orphaned when the runner leads its session, it takes
+  // the stops of job control, which the system discards for an orphaned group.
+  bool own_process_group = false;
   // When set, the child leads a session whose controlling terminal is this one, with
   // tostop set, and runs the body as a background job: a grandchild in a process group of
   // its own. The child ends as the job ends (background_job finds the job).

@@ -453,7 +453,9 @@ TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
     GTEST_SKIP() << "valgrind does not stop its guest for a SIGTTOU it raises";
   }
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  RunningProgram program = start();
+  ChildOptions options;
+  options.own_process_group = true;
+  RunningProgram program = start(options);
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
   for (int stop = 1; stop <= 110; ++stop) {  // more than the 100 interruptions a call may take
     kill(program.pid, SIGTTOU);
