@@ -33,6 +33,17 @@ void refuse_queued_signals() {
   setrlimit(RLIMIT_SIGPENDING, &none);
 }
 
+// In the child of a test of the bound: another writer takes the room poll finds, and,
+// when asked, no signal may be queued.
+void meet_other_writers(bool no_queued_signals) {
+  static SystemCalls calls = posix_system_calls();
+  calls.poll = poll_finding_room;
+  use_system_calls(calls);
+  if (no_queued_signals) {
+    refuse_queued_signals();
+  }
+}
+
 // Whether the message comes from a handler, which blocks SIGALRM with the other ending
 // signals, or from the main flow, the timer must reach the write that waits; so must
 // what ticks in its place when no signal may be queued.
@@ -46,12 +57,7 @@ TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
       }
       const auto started = std::chrono::steady_clock::now();
       RunningProgram child = launch_in_child(options, [no_queued_signals] {
-        static SystemCalls calls = posix_system_calls();
-        calls.poll = poll_finding_room;
-        use_system_calls(calls);
-        if (no_queued_signals) {
-          refuse_queued_signals();
-        }
+        meet_other_writers(no_queued_signals);
         check_standard_error();
         write_to_standard_error("a message that finds no room\n");
         _exit(7);
@@ -85,12 +91,7 @@ TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
     options.unprivileged = true;
     options.standard_error_pipe = ChildOptions::Pipe::kFull;
     RunningProgram child = launch_in_child(options, [no_queued_signals] {
-      static SystemCalls calls = posix_system_calls();
-      calls.poll = poll_finding_room;
-      use_system_calls(calls);
-      if (no_queued_signals) {
-        refuse_queued_signals();
-      }
+      meet_other_writers(no_queued_signals);
       start_program();
     });
     const ChildResult result = finish(child, std::chrono::seconds(5));
