@@ -76,18 +76,17 @@ class BoundTimer {
     } else {
       const itimerval period{{0, kTick * 1000}, {0, kTick * 1000}};
       armed_ = system_calls().setitimer(ITIMER_REAL, &period, &saved_interval_) == 0;
-      interval_armed_ = armed_;
     }
   }
   ~BoundTimer() {
     if (!handled_) {
       return;
     }
-    if (interval_armed_) {
-      system_calls().setitimer(ITIMER_REAL, &saved_interval_, nullptr);
-    } else if (bound_timer_made != 0) {
+    if (bound_timer_made != 0) {
       const itimerspec stop{};
       system_calls().timer_settime(bound_timer, 0, &stop, nullptr);
+    } else if (armed_) {
+      system_calls().setitimer(ITIMER_REAL, &saved_interval_, nullptr);
     }
     change_mask(SIG_SETMASK, &saved_mask_, nullptr);
     system_calls().sigaction(SIGALRM, &saved_action_, nullptr);
@@ -102,10 +101,9 @@ class BoundTimer {
  private:
   struct sigaction saved_action_ {};
   sigset_t saved_mask_{};
-  itimerval saved_interval_{};
-  bool handled_ = false;  // SIGALRM has the empty handler, to be put back
+  itimerval saved_interval_{};  // the interval timer's, when it ticks in the timer's place
+  bool handled_ = false;        // SIGALRM has the empty handler, to be put back
   bool armed_ = false;
-  bool interval_armed_ = false;  // the interval timer ticks, to be put back
 };
 
 }  // namespace

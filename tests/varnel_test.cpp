@@ -50,6 +50,17 @@ void expect_abort(const ChildResult& result, const std::string& standard_error) 
   EXPECT_EQ(result.standard_error, standard_error);
 }
 
+// Opens the FIFO `fifo` as its reader, while `program` waits for one, and expects the
+// whole table and a clean end.
+void expect_the_reader_gets_the_table(const std::string& fifo, RunningProgram& program) {
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  const std::string received = read_all(reader);
+  close(reader);
+  expect_success(finish(program));
+  EXPECT_EQ(received, expected_table());
+}
+
 std::string write_failure(const char* reason) {
   return diagnostic(std::string("write: ") + reason, false, true);
 }
@@ -438,12 +449,7 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   RunningProgram program = start();
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
-  const int reader = open(output().c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0);
-  const std::string received = read_all(reader);
-  close(reader);
-  expect_success(finish(program));
-  EXPECT_EQ(received, expected_table());
+  expect_the_reader_gets_the_table(output(), program);
 }
 
 // A stop is no failure: stopped by SIGTTOU and continued again and again while it waits
@@ -463,12 +469,7 @@ TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
     kill(program.pid, SIGCONT);
     ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << "stop " << stop;
   }
-  const int reader = open(output().c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0);
-  const std::string received = read_all(reader);
-  close(reader);
-  expect_success(finish(program));
-  EXPECT_EQ(received, expected_table());
+  expect_the_reader_gets_the_table(output(), program);
 }
 
 TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
