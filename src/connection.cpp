@@ -71,13 +71,19 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
+// A FIFO's open waits for a reader: an ending signal may end the wait.
+int open_fifo(const char* path) {
+  const SignalsLetIn let_in;
+  return open_retrying(path, O_WRONLY);
+}
+
 // The cascade of opens. A FIFO opened for update would be its own reader and swallow
 // the output; one opened for reading would wait for a writer, so that open does not wait.
 // The last one creates the file exclusively where it can, so that the run knows the file
 // for its own.
 Opened open_cascade(const char* path) {
   if (names_a_fifo(path)) {
-    return {open_retrying(path, O_WRONLY), true, true};
+    return {open_fifo(path), true, true};
   }
   if (const int fd = open_retrying(path, O_RDWR); fd >= 0) {
     return {fd, true, false};
@@ -108,7 +114,7 @@ bool connect(Unit& unit) {
   // writing only; whatever that open finds is written as the cascade's last choice.
   if (is_fifo(status) && !opened.write_only) {
     system_calls().close(opened.fd);
-    opened = {open_retrying(path, O_WRONLY), true, true};
+    opened = {open_fifo(path), true, true};
     if (opened.fd < 0) {
       return false;
     }
@@ -121,34 +127,33 @@ bool connect(Unit& unit) {
     return abandon(opened, path);
   }
   opened.fd = fd;
-  // Writes to a pipe or terminal must not wait with the guarded signals blocked; the
+  // Writes to a pipe or terminal must not wait with the ending signals blocked; the
   // flush waits for room in ppoll instead.
   const bool regular = S_ISREG(status.st_mode);
   if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     return abandon(opened, path);
   }
-  const BlockedSignals blocked;  // a handler sees the unit whole or not at all
   unit.fd = fd;
   unit.writable = opened.writable;
-  unit.writing = opened.write_only;
+  unit.cuts_at_close = opened.write_only;
   unit.regular = regular;
   unit.failed = false;
   unit.offset = 0;
   unit.flushed = 0;
-  publish_pending(unit, 0);
+  unit.pending = 0;
   unit.connected = true;
   return true;
 }
 
 namespace {
 
-// Waits until `fd`, which does not block, takes more output. This is the one place where
-// a flush lets the guarded signals through (under `wait_mask`, atomically), so a
-// handler can end a run whose reader has stalled; every byte written so far is
-// accounted for in the unit by then.
-bool wait_for_room(int fd, const sigset_t& wait_mask) {
+// Waits until `fd`, which does not block, takes more output. The wait lets the ending
+// signals in (under the wait mask, atomically), so a handler can end a run whose reader
+// has stalled; every byte written so far is accounted for in the unit by then. A ppoll
+// that finds room at once lets none in.
+bool wait_for_room(int fd) {
   pollfd request{fd, POLLOUT, 0};
-  if (system_calls().ppoll(&request, 1, nullptr, &wait_mask) >= 0 || errno == EINTR) {
+  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 || errno == EINTR) {
     return true;
   }
   if (errno != EINVAL && errno != ENOMEM) {
@@ -157,7 +162,13 @@ bool wait_for_room(int fd, const sigset_t& wait_mask) {
   // No descriptor may be watched (RLIMIT_NOFILE lowered to 0 during the run), or no
   // memory for the watch: the write is tried again after a short, interruptible sleep.
   constexpr timespec kPause{0, 10'000'000};
-  return system_calls().ppoll(nullptr, 0, &kPause, &wait_mask) >= 0 || errno == EINTR;
+  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0 || errno == EINTR;
+}
+
+// A wait of no length, which watches nothing: the ending signals pending now come in.
+void let_pending_signals_in() {
+  constexpr timespec kNoTime{0, 0};
+  static_cast<void>(system_calls().ppoll(nullptr, 0, &kNoTime, wait_mask()));
 }
 
 // The end of the last whole record in the file: a write that failed part way may have
@@ -170,27 +181,29 @@ off_t whole_records_end(const Unit& unit) {
   return unit.offset + static_cast<off_t>(end);
 }
 
-}  // namespace
-
-bool flush(Unit& unit, const sigset_t* wait_mask) {
-  const std::size_t pending = pending_bytes(unit);
+// Writes the pending records from where the last write stopped. With `may_wait`, a write
+// that finds no room waits for it, and one that was interrupted lets the ending signals
+// in before it is tried again: a stop for job control interrupts it, and a signal sent
+// while the run was stopped (kill %1 sends SIGTERM, then SIGCONT) comes in then. Without,
+// EAGAIN is a failure.
+bool write_pending(Unit& unit, bool may_wait) {
+  const std::size_t pending = unit.pending;
+  Interruptions interruptions;
   while (unit.flushed < pending) {
-    const ssize_t n = retry_interrupted([&] {
-      const ssize_t written = system_calls().write(
-          unit.fd, unit.stream->buffer.data() + unit.flushed, pending - unit.flushed);
-      // An ending signal that came during an interrupted write, while the run was stopped
-      // for job control say, comes in before the write is tried again.
-      if (written < 0 && errno == EINTR && wait_mask != nullptr) {
-        let_pending_signals_in(*wait_mask);
-        errno = EINTR;
-      }
-      return written;
-    });
+    const ssize_t n = system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
+                                           pending - unit.flushed);
     if (n > 0) {
       unit.flushed += static_cast<std::size_t>(n);
+      interruptions.reset();
       continue;
     }
-    if (n < 0 && errno == EAGAIN && wait_mask != nullptr && wait_for_room(unit.fd, *wait_mask)) {
+    if (n < 0 && errno == EAGAIN && may_wait && wait_for_room(unit.fd)) {
+      continue;
+    }
+    if (n < 0 && interruptions.retry()) {
+      if (may_wait) {
+        let_pending_signals_in();
+      }
       continue;
     }
     if (n == 0) {
@@ -201,12 +214,16 @@ bool flush(Unit& unit, const sigset_t* wait_mask) {
   }
   unit.offset += static_cast<off_t>(pending);
   unit.flushed = 0;
-  publish_pending(unit, 0);
+  unit.pending = 0;
   return true;
 }
 
+}  // namespace
+
+bool flush(Unit& unit) { return write_pending(unit, true); }
+
 bool cut_after_whole_records(const Unit& unit) {
-  if (!unit.writing || !unit.regular) {
+  if (!unit.cuts_at_close || !unit.regular) {
     return true;
   }
   return retry_interrupted(
@@ -224,8 +241,8 @@ bool close_unit(Unit& unit) {
 bool close_all_units_quietly() {
   bool all_cut = true;
   for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {
-    if (unit.writing && !unit.failed) {
-      flush(unit, nullptr);
+    if (unit.cuts_at_close && !unit.failed) {
+      write_pending(unit, false);
     }
     all_cut = cut_after_whole_records(unit) && all_cut;
     close_unit(unit);

@@ -2,8 +2,6 @@
 // unit's file, all through the system-call seam. Failures are returned, not reported.
 #pragma once
 
-#include <csignal>
-
 #include "unit_table.h"
 
 namespace varnel {
@@ -11,16 +9,15 @@ namespace varnel {
 // Opens the file named in `unit`'s stream for update without clearing it, else for
 // reading only, else for writing only (creating or emptying it). A FIFO, whether named so
 // before the open or found so after it, is opened for writing only, which waits for a
-// reader. The descriptor is never 0, 1 or 2, and a pipe or terminal does not block. The
-// opens let the guarded signals through. On success the unit is connected; on failure it
+// reader, and lets the ending signals in while it waits. The descriptor is never 0, 1 or
+// 2, and a pipe or terminal does not block. On success the unit is connected; on failure it
 // is not, a file that the open created is removed, and errno tells why.
 bool connect(Unit& unit);
 
-// Writes the pending records from where the last write stopped. Given `wait_mask`, it
-// waits for a slow reader under that mask, and lets in under it the signals that
-// interrupt a write; without, it writes only what is taken at once.
-// On failure the unit turns failed and errno tells why.
-bool flush(Unit& unit, const sigset_t* wait_mask);
+// Writes the pending records from where the last write stopped, waiting for a slow
+// reader; the waits let the ending signals in. On failure the unit turns failed and
+// errno tells why.
+bool flush(Unit& unit);
 
 // Cuts a written regular file after the last whole record that reached it; true when
 // there was nothing to cut. errno tells why it failed.

@@ -1,11 +1,13 @@
 #include "diagnostics.h"
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
 #include "connection.h"
 #include "signal_mask.h"
+#include "signals.h"
 #include "standard_error.h"
 #include "unit_table.h"
 
@@ -83,13 +85,16 @@ void compose(std::string_view step, std::string_view reason, bool cut_failed) {
 }  // namespace
 
 void fatal(const char* step, std::string_view reason) {
-  // Signals would close the units a second time; the abort below is the end either way.
-  block_guarded_signals();
+  // The last records go out without a stop for job control.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTTOU);
+  change_mask(SIG_BLOCK, &stops, nullptr);
   const bool all_cut = close_all_units_quietly();
   compose(step, reason, !all_cut);  // a closed unit's name stays readable
   // A write into a pipe whose reader left raised SIGPIPE, held while the signals were
   // blocked: the run ends by it, as it always has, now that the file is secured.
-  end_by_pending_quiet_signal();
+  let_quiet_signals_in();
   write_to_standard_error(message.view());
   abort_without_handler();
 }

@@ -9,7 +9,6 @@
 #include "diagnostics.h"
 #include "format.h"
 #include "real_field.h"
-#include "signal_mask.h"
 
 namespace varnel {
 namespace {
@@ -90,8 +89,7 @@ bool absent_or_equal(std::string_view value, std::string_view expected) {
 
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
-  const BlockedSignals blocked;
-  if (unit.writing && !flush(unit, &blocked.outside())) {
+  if (unit.cuts_at_close && !flush(unit)) {
     fatal_system_error("write", errno);
   }
   if (!cut_after_whole_records(unit)) {
@@ -105,8 +103,7 @@ void disconnect(Unit& unit) {
 // Makes room for the longest record the format allows; only whole records are pending
 // here, so a flush never splits one.
 [[gnu::cold]] [[gnu::noinline]] void flush_for_room(Unit& unit) {
-  const BlockedSignals blocked;
-  if (!flush(unit, &blocked.outside())) {
+  if (!flush(unit)) {
     fatal_system_error("write", errno);
   }
 }
@@ -115,18 +112,18 @@ void start_record() {
   Unit& unit = *record.target;
   const std::size_t longest =
       static_cast<std::size_t>(record.layout.descriptors) * kRealFieldWidth + 1;
-  if (pending_bytes(unit) + longest > unit.stream->buffer.size()) {
+  if (unit.pending + longest > unit.stream->buffer.size()) {
     flush_for_room(unit);
   }
-  record.cursor = unit.stream->buffer.data() + pending_bytes(unit);
+  record.cursor = unit.stream->buffer.data() + unit.pending;
   record.fields_left = record.layout.descriptors;
 }
 
-// Hands the record to the stream: publishing the new pending length is the hand-over.
+// Hands the record to the stream: its bytes become pending.
 void end_record() {
   Unit& unit = *record.target;
   *record.cursor++ = '\n';
-  publish_pending(unit, static_cast<std::size_t>(record.cursor - unit.stream->buffer.data()));
+  unit.pending = static_cast<std::size_t>(record.cursor - unit.stream->buffer.data());
 }
 
 }  // namespace
@@ -153,7 +150,6 @@ int f_open(const olist& request) {
   if (lend_stream(unit, request.file_name) == nullptr) {
     fatal("open", "too many files connected");
   }
-  // The opens run with the guarded signals let through: a FIFO's may wait for long.
   if (!connect(unit)) {
     const int error_number = errno;
     release(unit);
@@ -169,10 +165,7 @@ namespace {
 int start_write(Unit& unit, const RecordLayout& layout) {
   record.layout = layout;
   record.target = &unit;
-  if (!unit.writing) [[unlikely]] {
-    const BlockedSignals blocked;  // once per connection: from now on the close cuts
-    unit.writing = true;
-  }
+  unit.cuts_at_close = true;
   start_record();
   return 0;
 }

@@ -4,17 +4,22 @@
 
 namespace varnel {
 
-// Installs the handlers for SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM, which
-// secure the output, print their message and end the run; and for every other signal
-// that can come from outside and whose default action ends the process (the synchronous
-// faults SIGSEGV, SIGBUS, SIGILL and SIGSYS aside), which secure the output and end the
-// run by that signal's default action, without a message; the signals the C library
-// reserves for itself among them. SIGQUIT, SIGINT and every quiet signal that was ignored
-// at start stay ignored: the disposition is read before anything is installed. A signal
-// the caller blocked stays blocked. SIGXFSZ is ignored, so a file-size limit fails the
-// write that meets it instead of killing the process half way through a record; SIGTTOU
-// stops the run as before, but lets an ending signal in once it continues. Makes the
-// output guard against every signal it handles.
+// Blocks every ending signal (signal_mask.h) for the rest of the run: from now on a
+// signal comes in only where the run waits, with every unit whole. Installs the handlers
+// of SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM, which secure the output,
+// print their message and end the run; SIGQUIT and SIGINT keep an ignore they had at
+// start. Every other ending signal keeps its action: it ends the run by itself where it
+// comes in, or stays ignored. SIGXFSZ is ignored, so a file-size limit fails the write
+// that meets it; SIGTTOU stops the run as its default action would, but makes the write
+// or open it stopped return once continued.
 void install_signal_handlers();
+
+// Delivers, now, the ending signals without a message that are pending and were not
+// blocked by the caller: each ends the process by its default action. Those with a
+// message stay blocked. For a failure's end, once the units are secured.
+void let_quiet_signals_in();
+
+// Ends the process by SIGABRT without running a SIGABRT handler. Async-signal-safe.
+[[noreturn]] void abort_without_handler();
 
 }  // namespace varnel

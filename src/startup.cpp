@@ -6,6 +6,7 @@
 
 #include "curves.h"
 #include "output_file.h"
+#include "signal_mask.h"
 #include "signals.h"
 #include "standard_error.h"
 
@@ -17,7 +18,10 @@ void start_program() {
   std::fesetround(FE_TONEAREST);
   check_standard_error();  // before any handler could want it
   install_signal_handlers();
-  // The C library keeps the first registrations in static storage: this cannot fail.
+  // The C library keeps the first registrations in static storage: these cannot fail.
+  // They run in the reverse order: the units are closed, then the ending signals that
+  // came meanwhile come in.
+  static_cast<void>(std::atexit(let_ending_signals_in));
   static_cast<void>(std::atexit(f_exit));
   MAIN__();
 }

@@ -4,7 +4,8 @@
 namespace varnel {
 
 // Masks every floating-point exception, selects round-to-nearest, installs the signal
-// handlers, registers the exit-time close of all units and runs the main routine.
+// handlers, registers the exit-time close of all units, after which the ending signals
+// come in, and runs the main routine.
 // Never returns: the process ends with status 0, or by a fatal I/O failure or signal.
 [[noreturn]] void start_program();
 

@@ -12,10 +12,9 @@
 #include <cstddef>
 #include <ctime>
 
-// Linux lets the program reach the signals that its C library keeps for itself through
-// the kernel's own calls, whose sigaction takes four arguments everywhere but on alpha
-// and SPARC.
-#if defined(__linux__) && defined(SIGRTMIN) && !defined(__alpha__) && !defined(__sparc__)
+// Linux lets the program block the signals that its C library keeps for itself through
+// the kernel's own mask call.
+#if defined(__linux__) && defined(SIGRTMIN)
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): chooses code that must not compile elsewhere
 #define VARNEL_KERNEL_SIGNALS 1
 #else
@@ -33,9 +32,6 @@ inline constexpr std::size_t kKernelSignalWordBits = sizeof(unsigned long) * 8;
 inline constexpr std::size_t kKernelSignalSetBytes =
     (NSIG - 1 + kKernelSignalWordBits - 1) / kKernelSignalWordBits * sizeof(unsigned long);
 static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
-// Room for the kernel's record of a signal's action on any architecture, which the
-// program copies without reading it.
-inline constexpr std::size_t kKernelActionRoom = 256;
 #endif
 
 // The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.
@@ -77,22 +73,44 @@ const SystemCalls& posix_system_calls();
 
 // An interrupted call is tried again, a bounded number of times, so that a storm of
 // interruptions ends in a reported failure rather than a hang. A terminal stop is no
-// failure: the count starts again after each. `call` returns a negative value with errno
-// set on failure, as system calls do.
+// failure: the count starts again after each.
 inline constexpr int kMaxInterruptedTries = 100;
 
 // Set by the handler of a terminal stop once the run is continued.
 inline volatile std::sig_atomic_t terminal_stop_seen = 0;
 
-template <typename Call>
-auto retry_interrupted(Call call) {
-  terminal_stop_seen = 0;
-  auto result = call();
-  for (int tries = 1; result < 0 && errno == EINTR && tries < kMaxInterruptedTries; ++tries) {
+// Counts the interruptions of one call in a row.
+class Interruptions {
+ public:
+  Interruptions() { terminal_stop_seen = 0; }
+
+  // Whether the call that just failed may be tried again: errno says it was interrupted,
+  // and not too often in a row.
+  bool retry() {
+    if (errno != EINTR) {
+      return false;
+    }
     if (terminal_stop_seen != 0) {
       terminal_stop_seen = 0;
-      tries = 0;
+      tries_ = 0;
     }
+    return ++tries_ < kMaxInterruptedTries;
+  }
+
+  // The call made progress: the count starts again.
+  void reset() { tries_ = 0; }
+
+ private:
+  int tries_ = 0;
+};
+
+// Calls `call` until it succeeds or fails otherwise than by too many interruptions.
+// `call` returns a negative value with errno set on failure, as system calls do.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  Interruptions interruptions;
+  auto result = call();
+  while (result < 0 && interruptions.retry()) {
     result = call();
   }
   return result;

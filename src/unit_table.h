@@ -4,8 +4,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <string_view>
 
@@ -23,23 +21,18 @@ struct Stream {
   std::array<char, kStreamBufferSize> buffer{};
 };
 
-// All members start as zero, so the table lives in zero-filled storage. A handler reads a
-// unit only while it is connected; of a connected unit, everything but `pending` changes
-// only while the guarded signals are blocked, so a handler finds it whole. `stream` and
-// the name are lent before the unit connects.
+// All members start as zero, so the table lives in zero-filled storage. A signal handler
+// runs only where the run waits (signal_mask.h), so it finds every unit whole. `stream`
+// and the name are lent before the unit connects.
 struct Unit {
   bool connected{};
   bool writable{};
-  bool regular{};  // only a regular file has a length to cut
-  bool writing{};  // the last operation was a write: disconnect flushes and cuts
-  bool failed{};   // a write failed: nothing more is written (sticky)
+  bool regular{};        // only a regular file has a length to cut
+  bool cuts_at_close{};  // written, or opened for writing only: disconnect flushes and cuts
+  bool failed{};         // a write failed: nothing more is written (sticky)
   int fd{};
-  off_t offset{};  // where the buffer's first byte goes in the file
-  // Bytes of whole records in the buffer; published last, so a signal handler that
-  // reads it sees only records whose bytes are all in place. Read and written only through
-  // pending_bytes and publish_pending. A volatile sig_atomic_t is what a handler may read
-  // on every system: not every std::atomic is lock-free (none is on ARMv5).
-  volatile std::sig_atomic_t pending{};
+  off_t offset{};             // where the buffer's first byte goes in the file
+  std::size_t pending{};      // bytes of whole records in the buffer
   // Bytes of the pending records already written. A flush resumes here, so no byte
   // reaches the file twice, whoever flushes next.
   std::size_t flushed{};
@@ -51,22 +44,6 @@ struct Unit {
                              : std::string_view{stream->name.data(), name_length};
   }
 };
-
-static_assert(kStreamBufferSize <= SIG_ATOMIC_MAX, "a buffer's length fits a sig_atomic_t");
-
-// The bytes of whole records in `unit`'s buffer, and every one of them in place, even
-// when read by a signal handler.
-inline std::size_t pending_bytes(const Unit& unit) {
-  const auto bytes = static_cast<std::size_t>(unit.pending);
-  std::atomic_signal_fence(std::memory_order_acquire);
-  return bytes;
-}
-
-// Publishes that `unit`'s buffer holds `bytes` bytes of whole records, after those bytes.
-inline void publish_pending(Unit& unit, std::size_t bytes) {
-  std::atomic_signal_fence(std::memory_order_release);
-  unit.pending = static_cast<std::sig_atomic_t>(bytes);
-}
 
 // Whether `number` names a unit of the table.
 bool valid_unit(int number);

@@ -17,6 +17,7 @@
 
 #include "curves.h"
 #include "output_file.h"
+#include "signal_mask.h"
 #include "startup.h"
 #include "system_calls.h"
 #include "test_support.h"
@@ -26,6 +27,25 @@ namespace {
 
 constexpr olist kOpen{0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}};
 constexpr cilist kWrite{0, 8, 0, "(2G15.6)", 0};
+
+// Ends the run as the exit-time routines do: the units are closed, then the ending
+// signals come in. A child that gets past it exits with 99.
+void end_run() {
+  f_exit();
+  let_ending_signals_in();
+}
+
+// The first write fails with EINTR, as one does once a stop for job control ends, after
+// `number` was sent: it comes in there, with the records still pending.
+int signal_at_first_write = 0;
+ssize_t write_interrupted_after_signal(int fd, const void* data, size_t size) {
+  if (signal_at_first_write != 0) {
+    send_to_self(std::exchange(signal_at_first_write, 0));
+    errno = EINTR;
+    return -1;
+  }
+  return posix_system_calls().write(fd, data, size);
+}
 
 void write_curve_a_records(int count) {
   for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
@@ -62,7 +82,8 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
       install_signal_handlers();
       f_open(kOpen);
       write_curve_a_records(7);
-      send_to_self(c.number);
+      send_to_self(c.number);  // comes in at the end, once the file is secured
+      end_run();
     });
     EXPECT_EQ(result.standard_error, c.message) << context;
     expect_ended_by(result, c, context);
@@ -81,6 +102,7 @@ TEST_F(Signals, LoseOnlyTheRecordBeingAssembled) {
       s_wsfe(kWrite);
       do_fio(1, &record.x, 4);
       send_to_self(c.number);
+      end_run();
     });
     expect_ended_by(result, c, strsignal(c.number));
     EXPECT_EQ(read_file(output()), expected_lines(1, 3)) << strsignal(c.number);
@@ -93,6 +115,7 @@ TEST_F(Signals, BeforeAnyWriteLeaveTheFileUntouched) {
     install_signal_handlers();
     f_open(kOpen);
     raise(SIGINT);
+    end_run();
   });
   EXPECT_EQ(result.standard_error, "Interrupt\n");
   EXPECT_EQ(result.exit_status, 1);
@@ -140,6 +163,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         for (const int number : kKeptIgnored) {
           send_to_self(number);
         }
+        let_ending_signals_in();
         _exit(7);
       },
       options);
@@ -152,6 +176,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
       [] {
         install_signal_handlers();
         raise(SIGTERM);
+        let_ending_signals_in();
         _exit(7);
       },
       options);
@@ -295,6 +320,9 @@ TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
 // ends as the first one says, with the records it handed over, once.
 int inner_signal = 0;
 ssize_t write_raising_inner_signal(int fd, const void* data, size_t size) {
+  if (signal_at_first_write != 0) {
+    return write_interrupted_after_signal(fd, data, size);
+  }
   if (inner_signal != 0) {
     send_to_self(std::exchange(inner_signal, 0));
   }
@@ -307,9 +335,8 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
   }
   const std::pair<EndingSignal, EndingSignal> pairs[] = {
       {kTerminateSignal, kHangUpSignal},
-      {kHangUpSignal, kTerminateSignal},
       {kInterruptSignal, kFirstReservedSignal},
-      {kPowerSignal, kQuitSignal},
+      {kQuitSignal, kTerminateSignal},
   };
   for (const auto& pair : pairs) {
     const EndingSignal& outer = pair.first;
@@ -323,9 +350,10 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
       write_curve_a_records(7);
       static SystemCalls calls = posix_system_calls();
       calls.write = write_raising_inner_signal;
+      signal_at_first_write = outer.number;  // the handler then writes the records
       inner_signal = inner.number;
       use_system_calls(calls);
-      send_to_self(outer.number);  // nothing written yet: the handler writes the records
+      end_run();
     });
     EXPECT_EQ(result.standard_error, outer.message) << context;
     expect_ended_by(result, outer, context);
@@ -344,13 +372,17 @@ TEST_F(Signals, SecureTheFileBeforeTheirMessageWaits) {
     install_signal_handlers();
     f_open(kOpen);
     write_curve_a_records(7);
-    raise(SIGTERM);
+    static SystemCalls calls = posix_system_calls();
+    calls.write = write_interrupted_after_signal;
+    signal_at_first_write = SIGTERM;
+    use_system_calls(calls);
+    end_run();
   });
   // The message waits 0.2 s for room; a kill that comes within it must find the cut done.
-  if (wait_until_blocked_in(child.pid, kPollCall, std::chrono::milliseconds(150))) {
-    kill(child.pid, SIGKILL);
-  }
-  finish(child);
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kPollCall, std::chrono::milliseconds(150)));
+  kill(child.pid, SIGKILL);
+  const ChildResult result = finish(child);
+  EXPECT_EQ(result.signal, SIGKILL);
   EXPECT_EQ(read_file(output()), expected_lines(1, 7));
 }
 

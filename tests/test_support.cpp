@@ -30,8 +30,13 @@ namespace {
 // The C library refuses its reserved signals, so the kernel's record of an ignored
 // signal is copied to `number` as it stands, whatever its layout: SIGUSR2's, ignored for
 // the instant it is read, and then put back.
+// The kernel's sigaction takes four arguments everywhere but on alpha and SPARC.
+#if VARNEL_KERNEL_SIGNALS && !defined(__alpha__) && !defined(__sparc__)
+constexpr std::size_t kKernelActionRoom = 256;  // the record on any architecture, and more
+#endif
+
 void ignore_reserved_signal(int number) {
-#if VARNEL_KERNEL_SIGNALS
+#if VARNEL_KERNEL_SIGNALS && !defined(__alpha__) && !defined(__sparc__)
   std::array<unsigned char, kKernelActionRoom> saved{};
   std::array<unsigned char, kKernelActionRoom> ignored{};
   syscall(SYS_rt_sigaction, SIGUSR2, nullptr, saved.data(), kKernelSignalSetBytes);
