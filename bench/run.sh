@@ -2,9 +2,10 @@
 # Prints, side by side on this machine, what a run of varnel costs and what the least
 # possible program costs: one that writes varnel's finished file with one write and
 # cuts it, computing nothing. The packaged program, linked dynamically, is timed beside
-# them, against the same floor linked dynamically, and that floor linked with libm too,
-# which varnel's exponential comes from. The table is Markdown, ready to paste into the
-# README.
+# them, against the same floor linked dynamically with libm, which varnel's exponential
+# comes from, and built with the package's hardening flags (dpkg-buildflags); the plain
+# dynamic floor shows what those two cost. The table is Markdown, ready to paste into
+# doc/performance.md.
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
 # [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
 # encoder's benchmarks need Google Benchmark, the last is the encoder built with the
@@ -18,6 +19,7 @@ packaged=$(realpath "$2")
 encoder_bench=${3:+$(realpath "$3")}
 portable_bench=${4:+$(realpath "$4")}
 runs=${VARNEL_BENCH_RUNS:-300}
+stats=$(dirname "$(realpath "$0")")/stats.py
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,14 +40,14 @@ run_tool() { # name, command...
 }
 
 missing=()
-for tool in valgrind hyperfine strace cc python3; do
+for tool in valgrind hyperfine strace cc python3 dpkg-buildflags; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
-  echo "bench: missing ${missing[*]}: apt-get install valgrind hyperfine strace gcc python3" >&2
+  echo "bench: missing ${missing[*]}: apt-get install valgrind hyperfine strace gcc python3" \
+    "dpkg-dev" >&2
   exit 1
 fi
-stats=$(dirname "$(realpath "$0")")/stats.py
 
 # A line on standard error at each step, and within a step at least every 10 s.
 started=$SECONDS
@@ -92,14 +94,16 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
 } >floor.c
 run_tool cc cc -O2 -static -o floor floor.c
 run_tool cc cc -O2 -o dynamic_floor floor.c
-run_tool cc cc -O2 -DWITH_LIBM -o libm_floor floor.c -lm
-for floor in floor dynamic_floor libm_floor; do
+# shellcheck disable=SC2046 # the flags are words
+run_tool cc cc $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS) -DWITH_LIBM \
+  -o hardened_floor floor.c $(dpkg-buildflags --get LDFLAGS) -lm
+for floor in floor dynamic_floor hardened_floor; do
   rm varnel.d
   run_tool "$floor" "./$floor"
   cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
 done
 
-# Peak resident memory of a child, from the kernel's own accounting.
+# Peak resident memory of a child and its page faults, from the kernel's own accounting.
 cat >peak_rss.c <<'C'
 #include <stdio.h>
 #include <sys/resource.h>
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
   if (pid == 0) { execv(argv[1], argv + 1); _exit(127); }
   int status; struct rusage usage;
   if (wait4(pid, &status, 0, &usage) < 0 || status != 0) return 1;
-  printf("%ld\n", usage.ru_maxrss);
+  printf("%ld %ld\n", usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt);
   return 0;
 }
 C
@@ -131,7 +135,7 @@ progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
-dynamic_floor_instructions=$(instructions ./dynamic_floor)
+hardened_floor_instructions=$(instructions ./hardened_floor)
 
 median_of() { python3 "$stats" median; }
 # From a column of per-round ratios: their median, spread and 95% interval, and given a
@@ -145,7 +149,7 @@ pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
 commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor
-  -n libm_floor ./libm_floor)
+  -n hardened_floor ./hardened_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
   first=$((round % 5 * 3))
@@ -155,10 +159,10 @@ for ((round = 0; round < rounds; ++round)); do
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
 # The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor,
-# libm floor.
+# hardened floor.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
-           $1 == "dynamic_floor" { d = $4 } $1 == "libm_floor" { m = $4 }
+           $1 == "dynamic_floor" { d = $4 } $1 == "hardened_floor" { m = $4 }
            END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000 }' "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
@@ -166,10 +170,10 @@ varnel_median=$(column_median 1)
 packaged_median=$(column_median 2)
 floor_median=$(column_median 3)
 dynamic_floor_median=$(column_median 4)
-libm_floor_median=$(column_median 5)
-wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.15 "<=")
-packaged_verdict=$(awk '{ print $2 / $4 }' rounds.txt | ratio_summary 1.10 "<=")
-libm_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
+hardened_floor_median=$(column_median 5)
+wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.10 "<=")
+packaged_verdict=$(awk '{ print $2 / $5 }' rounds.txt | ratio_summary 1.10 "<=")
+hardened_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -179,12 +183,24 @@ progress "write calls (strace) and peak memory" force
 varnel_writes=$(file_writes "$varnel")
 floor_writes=$(file_writes ./floor)
 
-peak_rss() {
+peak_rss() { # program, field: 1 the peak in KiB, 2 the page faults
   run_tool peak_rss ./peak_rss "$1"
-  cat peak_rss.log
+  awk -v f="$2" '{ print $f }' peak_rss.log
 }
-varnel_rss=$(peak_rss "$varnel")
-floor_rss=$(peak_rss ./floor)
+varnel_rss=$(peak_rss "$varnel" 1)
+floor_rss=$(peak_rss ./floor 1)
+varnel_faults=$(peak_rss "$varnel" 2)
+floor_faults=$(peak_rss ./floor 2)
+packaged_faults=$(peak_rss "$packaged" 2)
+hardened_floor_faults=$(peak_rss ./hardened_floor 2)
+system_calls() { # the calls of a whole run, execve and the exit not counted
+  run_tool strace strace -o calls.trace "$1"
+  grep -cv '^execve\|^exit_group\|^+++' calls.trace
+}
+varnel_calls=$(system_calls "$varnel")
+floor_calls=$(system_calls ./floor)
+packaged_calls=$(system_calls "$packaged")
+hardened_floor_calls=$(system_calls ./hardened_floor)
 
 # 1234567 -> 1,234,567
 grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
@@ -199,15 +215,21 @@ echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind, empty environment) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
-echo "| instructions, the packaged program and the floor, linked dynamically |" \
-  "$(grouped "$packaged_instructions") | $(grouped "$dynamic_floor_instructions") |" \
-  "($(ratio "$packaged_instructions" "$dynamic_floor_instructions") × the floor's) |"
+echo "| instructions, the packaged program and the hardened floor with libm |" \
+  "$(grouped "$packaged_instructions") | $(grouped "$hardened_floor_instructions") |" \
+  "($(ratio "$packaged_instructions" "$hardened_floor_instructions") × the floor's) |"
+echo "| system calls of a run (strace; execve and exit_group not counted) | $varnel_calls |" \
+  "$floor_calls | ≤ 45: $(verdict "$varnel_calls <= 45") |"
+echo "| system calls, the packaged program and the hardened floor with libm |" \
+  "$packaged_calls | $hardened_floor_calls | ≤ 70: $(verdict "$packaged_calls <= 70") |"
+echo "| page faults of a run (getrusage), static; packaged and hardened floor |" \
+  "$varnel_faults; $packaged_faults | $floor_faults; $hardened_floor_faults | |"
 echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median ms |" \
-  "$floor_median ms | ≤ 1.15 × floor: $wall_verdict |"
-echo "| median wall time, the packaged program and the floor, linked dynamically |" \
-  "$packaged_median ms | $dynamic_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
-echo "| median wall time, the floor linked dynamically with libm too, as varnel is |" \
-  "$libm_floor_median ms | $dynamic_floor_median ms | $libm_ratio |"
+  "$floor_median ms | ≤ 1.10 × floor: $wall_verdict |"
+echo "| median wall time, the packaged program and the floor linked dynamically with libm and the package's hardening flags |" \
+  "$packaged_median ms | $hardened_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
+echo "| median wall time, the hardened floor with libm against the plain dynamic floor |" \
+  "$hardened_floor_median ms | $dynamic_floor_median ms | $hardened_ratio |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \

@@ -27,7 +27,7 @@ int posix_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
 #endif
 }
 
-// raise refuses the C library's reserved signals; with one thread, kill does the same.
+// With one thread, kill to itself is raise without the C library's own masking around it.
 int posix_raise(int number) { return ::kill(::getpid(), number); }
 
 const SystemCalls kPosixCalls{

@@ -22,7 +22,7 @@ open-noctty	connection.cpp	s/flags \| O_CLOEXEC \| O_NOCTTY/flags | O_CLOEXEC/
 read-only-open-nonblock	connection.cpp	s/O_RDONLY \| O_NONBLOCK/O_RDONLY/
 fifo-look-before-open	connection.cpp	s/if \(names_a_fifo\(path\)\)/if (false)/
 fifo-judged-after-open	connection.cpp	s/if \(is_fifo\(status\) && !opened.write_only\)/if (false)/
-fifo-write-only	connection.cpp	s/return \{open_retrying\(path, O_WRONLY\), true, true\};/return {open_retrying(path, O_RDWR), true, true};/
+fifo-write-only	connection.cpp	s/return open_retrying\(path, O_WRONLY\);/return open_retrying(path, O_RDWR);/
 output-moved-above-standard	connection.cpp	s/if \(fd > STDERR_FILENO\) \{/if (true) {/
 low-descriptor-closed-after-move	connection.cpp	s/  system_calls\(\).close\(fd\);\n  return moved;/  return moved;/
 moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
@@ -30,46 +30,45 @@ move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/
 abandoned-file-removed	connection.cpp	s/    system_calls\(\).unlink\(path\);\n//
 created-file-known	connection.cpp	s/return \{fd, true, true, fd >= 0\};/return {fd, true, true, false};/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
-connect-publishes-blocked	connection.cpp	s/const BlockedSignals blocked;  \/\/ a handler sees/\/\/ a handler sees/
-wait-under-outside-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, &wait_mask\)/ppoll(&request, 1, nullptr, nullptr)/
+wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
 cut-after-whole-records	connection.cpp	s/while \(end > 0 && unit.stream->buffer\[end - 1\] != '\\n'\)/while (false)/
-interrupted-write-lets-signals-in	connection.cpp	s/        let_pending_signals_in\(\*wait_mask\);\n//
+interrupted-write-lets-signals-in	connection.cpp	s/        let_pending_signals_in\(\);\n//
+fifo-open-lets-signals-in	connection.cpp	s/  const SignalsLetIn let_in;\n//
+interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
-flush-waits-on-eagain	connection.cpp	s/errno == EAGAIN && wait_mask != nullptr/errno == EAGAIN && false/
-write-error-sticky	connection.cpp	s/if \(unit.writing && !unit.failed\) \{/if (unit.writing) {/
-flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed, pending - unit.flushed/unit.stream->buffer.data(), pending - unit.flushed/
-cut-only-regular	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.writing) {/
-cut-only-written	connection.cpp	s/if \(!unit.writing \|\| !unit.regular\) \{/if (!unit.regular) {/
+flush-waits-on-eagain	connection.cpp	s/errno == EAGAIN && may_wait && wait_for_room/errno == EAGAIN \&\& false \&\& wait_for_room/
+write-error-sticky	connection.cpp	s/if \(unit.cuts_at_close && !unit.failed\) \{/if (unit.cuts_at_close) {/
+flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed,/unit.stream->buffer.data(),/
+cut-only-regular	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.cuts_at_close) {/
+cut-only-written	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.regular) {/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
-wait-sleep-interrupted	connection.cpp	s/&kPause, &wait_mask\) >= 0 \|\| errno == EINTR;/\&kPause, \&wait_mask) >= 0;/
+wait-sleep-interrupted	connection.cpp	s/&kPause, wait_mask\(\)\) >= 0 \|\| errno == EINTR;/\&kPause, wait_mask()) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
-interruptions-bounded	system_calls.h	s/tries < kMaxInterruptedTries/true/
-stop-restarts-the-count	system_calls.h	s/      tries = 0;\n//
+interruptions-bounded	system_calls.h	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
+stop-restarts-the-count	system_calls.h	s/      tries_ = 0;\n    \}\n    return/    }\n    return/
 terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
-handlers-block-guarded	signals.cpp	s/  for_each_quiet_signal\(\[&\]\(int number\) \{ add_signal\(action.sa_mask, number\); \}\);\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/
-quiet-signals-keep-ignore	signals.cpp	s/    if \(install\(number, action, true\)\) \{/    if (install(number, action, false)) {/
-install-blocked	signals.cpp	s/change_mask\(SIG_BLOCK, &action.sa_mask, &caller_blocked\);/change_mask(SIG_BLOCK, nullptr, \&caller_blocked);/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
-caller-blocked-not-quiet	signals.cpp	s/if \(!has_signal\(caller_blocked, number\)\) \{/if (true) {/
-reserved-signals-caught	signals.cpp	s/  copy_action_to_reserved\(SIGTERM, reserved\);\n//
-sigpwr-caught	signals.cpp	s/    SIGPWR,\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 terminal-stop-stops	signals.cpp	s/  deliver_by_default_action\(number\);  \/\/ stopped here until continued\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
-handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(    write_to_standard_error\(handled.message\);\n)/$1    close_all_units_quietly();\n/; s/(  \}\n)(  end_by_default_action\(number\);)/$1  close_all_units_quietly();\n$2/
-guarded-blocked	signal_mask.cpp	s/change_mask\(SIG_BLOCK, &guarded, &saved_\)/change_mask(SIG_BLOCK, nullptr, &saved_)/
-guard-restores-caller-mask	signal_mask.cpp	s/change_mask\(SIG_SETMASK, &saved_, nullptr\)/change_mask(SIG_UNBLOCK, \&guarded, nullptr)/
-failure-blocks-ttou	signal_mask.cpp	s/  sigaddset\(&ending, SIGTTOU\);\n//
-pending-let-in	signal_mask.cpp	s/  if \(change_mask\(SIG_SETMASK, &mask, &present\) == 0\) \{/  if (false) {/
-default-end-raises	signal_mask.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);\n//
-default-end-unblocks	signal_mask.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n\}\n\nvoid end_by_default_action/}\n\nvoid end_by_default_action/
-default-end-kernel-fallback	signal_mask.cpp	s/  if \(!set\) \{/  if (is_reserved_signal(number)) {/
-reserved-ignore-kept	signal_mask.cpp	s/    if \(previous == kDefault\) \{/    if (true) {/
-reserved-signals-in-sets	signal_mask.cpp	s/  if \(is_reserved_signal\(number\)\) \{\n    auto\* bytes/  if (false) {\n    auto* bytes/
+handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(      write_to_standard_error\(handled.message\);\n)/$1      close_all_units_quietly();\n/
+failure-blocks-ttou	diagnostics.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
+default-end-raises	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);.*\n//
+default-end-unblocks	signals.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n//
+ending-signals-blocked	signals.cpp	s/  block_ending_signals\(\);\n//
+handlers-block-ending	signals.cpp	s/  action.sa_mask = ending_signals\(\);\n/  sigemptyset(\&action.sa_mask);\n/
+quiet-let-in	signals.cpp	s/  if \(change_mask\(SIG_SETMASK, &quiet_only, &present\) == 0\) \{/  if (false) {/
+quiet-let-in-holds-handled	signals.cpp	s/    sigaddset\(&quiet_only, handled.number\);\n//
+default-end-fallback	signals.cpp	s/    posix_system_calls\(\).sigaction\(number, &action, nullptr\);\n//
+ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
+ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
+wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
+let-in-put-back	signal_mask.cpp	s/    change_mask\(SIG_SETMASK, &saved_, nullptr\);\n//
+end-lets-signals-in	startup.cpp	s/  static_cast<void>\(std::atexit\(let_ending_signals_in\)\);\n//
 message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
 message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
@@ -82,7 +81,7 @@ message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open == 0 \|\| text.empty\(\)\)/if (text.empty())/
-record-room-checked	output_file.cpp	s/if \(pending_bytes\(unit\) \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
+record-room-checked	output_file.cpp	s/if \(unit.pending \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
 format-cache-length	output_file.cpp	s/if \(!valid \|\| format.size\(\) != length\) \{/if (!valid) {/
 format-cache-words	output_file.cpp	s/      if \(held != given\) \{\n        return false;\n      \}\n//
 format-cache-tail	output_file.cpp	s/      if \(text\[i\] != format\[i\]\) \{\n        return false;\n      \}\n//
@@ -91,8 +90,7 @@ format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
 exit-close-once	output_file.cpp	s/  if \(exit_close_done\) \{\n    return;\n  \}\n//
 failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quietly\(\);\n  compose\(step, reason, !all_cut\);.*\n/  compose(step, reason, false);\n  write_to_standard_error(message.view());\n  close_all_units_quietly();\n/
-failure-blocks-signals	diagnostics.cpp	s/  block_guarded_signals\(\);\n//
-failure-ends-by-pending-quiet	diagnostics.cpp	s/  end_by_pending_quiet_signal\(\);\n//
+failure-lets-quiet-signals-in	diagnostics.cpp	s/  let_quiet_signals_in\(\);\n//
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
 standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before any handler could want it\n//

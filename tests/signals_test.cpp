@@ -10,8 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +80,9 @@ constexpr EndingSignal kEndingSignals[] = {
 
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
   for (const EndingSignal& c : kEndingSignals) {
+    if (kEmulatorDiesOfBlockedSigfpe && c.number == SIGFPE) {
+      continue;
+    }
     const std::string context = strsignal(c.number);
     write_file(output(), std::string(20000, 'x'));  // an old tail that must be cut
     const ChildResult result = run([&c] {
@@ -361,28 +368,36 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
   }
 }
 
-// The file comes first: a handler cuts it before its message waits for a full standard
-// error, so that whatever kills the run meanwhile finds the file secured.
-TEST_F(Signals, SecureTheFileBeforeTheirMessageWaits) {
+// The file comes first: a handler has cut it by the message's first call, so that
+// whatever kills the run while the message waits finds the file secured.
+off_t* size_at_message = nullptr;  // shared with the child; -1 until the message starts
+
+int poll_noting_file_size(pollfd* requests, nfds_t count, int timeout) {
+  struct stat status {};
+  if (*size_at_message < 0 && ::stat("varnel.d", &status) == 0) {
+    *size_at_message = status.st_size;
+  }
+  return posix_system_calls().poll(requests, count, timeout);
+}
+
+TEST_F(Signals, SecureTheFileBeforeTheirMessage) {
+  const SharedWithChildren<off_t> shared;
+  size_at_message = shared.get();
+  *size_at_message = -1;
   write_file(output(), std::string(20000, 'x'));
-  ChildOptions options;
-  options.directory = directory_.path();
-  options.standard_error_pipe = ChildOptions::Pipe::kFull;
-  RunningProgram child = launch_in_child(options, [] {
+  const ChildResult result = run([] {
     install_signal_handlers();
     f_open(kOpen);
     write_curve_a_records(7);
     static SystemCalls calls = posix_system_calls();
     calls.write = write_interrupted_after_signal;
+    calls.poll = poll_noting_file_size;
     signal_at_first_write = SIGTERM;
     use_system_calls(calls);
     end_run();
   });
-  // The message waits 0.2 s for room; a kill that comes within it must find the cut done.
-  ASSERT_TRUE(wait_until_blocked_in(child.pid, kPollCall, std::chrono::milliseconds(150)));
-  kill(child.pid, SIGKILL);
-  const ChildResult result = finish(child);
-  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  EXPECT_EQ(*size_at_message, 7 * kLineLength);
   EXPECT_EQ(read_file(output()), expected_lines(1, 7));
 }
 
@@ -484,6 +499,316 @@ TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
   EXPECT_EQ(result.signal, SIGPIPE);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(read_file(output()), "");  // no record reached the file, and none of the old
+}
+
+// Every signal at every call. A plain run is traced first: for each call through the
+// seam, the bytes already written, and for each signal whether it is unblocked then or
+// let in by the call (a mask installed, a wait). Then the run is repeated once per call
+// and kind of signal, the signal sent just before that call, and the outcome must be the
+// rule's: the signal comes in where the run next lets it in, with the file as it is
+// there, and ends the run as it promises; one the caller blocked, or ignored at start,
+// never comes in.
+constexpr int kWatched[] = {SIGTERM, SIGQUIT, SIGHUP};
+constexpr std::size_t kWatchedCount = std::size(kWatched);
+constexpr std::size_t kPiece = 4096;  // what the slow reader takes in one write
+
+struct Step {
+  const char* call = "";
+  std::size_t written_before = 0;  // bytes of the output written before the call
+  std::array<bool, kWatchedCount> open_before{};  // unblocked when the call starts
+  std::array<bool, kWatchedCount> lets_in{};      // let in by the call itself
+};
+
+struct TracedRun {
+  int raise_at = 0;  // the call before which `signal` is sent; 0 for none
+  int signal = 0;
+  bool failing_write = false;  // every write of the output fails with EIO
+  bool slow_reader = false;    // every other write finds no room; a wait takes 1 ms
+  int calls = 0;
+  int writes = 0;
+  std::size_t written = 0;
+  std::array<Step, 200> steps{};
+};
+
+TracedRun* traced = nullptr;
+
+const SystemCalls& real_calls() { return posix_system_calls(); }
+
+std::array<bool, kWatchedCount> unblocked_now() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_system_calls().sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::array<bool, kWatchedCount> open{};
+  for (std::size_t i = 0; i < kWatchedCount; ++i) {
+    open[i] = sigismember(&mask, kWatched[i]) == 0;
+  }
+  return open;
+}
+
+// Counts the call and records it, or sends the signal before it; returns its step.
+Step& at_call(const char* name) {
+  static Step spare;
+  const int number = ++traced->calls;
+  if (number == traced->raise_at) {
+    send_to_self(traced->signal);
+  }
+  if (traced->raise_at != 0 || number > static_cast<int>(traced->steps.size())) {
+    return spare;
+  }
+  Step& step = traced->steps[static_cast<std::size_t>(number - 1)];
+  step.call = name;
+  step.written_before = traced->written;
+  step.open_before = unblocked_now();
+  return step;
+}
+
+void record_mask(Step& step, const sigset_t* mask, bool unblocks) {
+  for (std::size_t i = 0; i < kWatchedCount; ++i) {
+    step.lets_in[i] = mask != nullptr && (sigismember(mask, kWatched[i]) == 1) == unblocks;
+  }
+}
+
+const SystemCalls kTracedCalls{
+    [](const char* path, int flags, mode_t mode) {
+      at_call("open");
+      return real_calls().open(path, flags, mode);
+    },
+    [](int fd, const void* data, size_t size) -> ssize_t {
+      at_call("write");
+      if (traced->failing_write) {
+        errno = EIO;
+        return -1;
+      }
+      if (traced->slow_reader && ++traced->writes % 2 == 1) {
+        errno = EAGAIN;
+        return -1;
+      }
+      const ssize_t n = real_calls().write(fd, data, traced->slow_reader && size > kPiece ? kPiece : size);
+      traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
+      return n;
+    },
+    [](int fd, off_t length) {
+      at_call("ftruncate");
+      return real_calls().ftruncate(fd, length);
+    },
+    [](int fd, struct stat* status) {
+      at_call("fstat");
+      return real_calls().fstat(fd, status);
+    },
+    [](int fd) {
+      at_call("close");
+      return real_calls().close(fd);
+    },
+    [](const char* path, struct stat* status) {
+      at_call("stat");
+      return real_calls().stat(path, status);
+    },
+    [](int fd, int command, int argument) {
+      at_call("fcntl");
+      return real_calls().fcntl(fd, command, argument);
+    },
+    [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+      Step& step = at_call("ppoll");
+      record_mask(step, mask, false);
+      if (mask == nullptr) {
+        step.lets_in = step.open_before;
+      }
+      if (!traced->slow_reader || count == 0) {
+        return real_calls().ppoll(requests, count, timeout, mask);
+      }
+      constexpr timespec kReaderDelay{0, 1'000'000};  // the reader makes room meanwhile
+      const int waited = real_calls().ppoll(nullptr, 0, &kReaderDelay, mask);
+      if (waited < 0) {
+        return waited;
+      }
+      requests[0].revents = POLLOUT;
+      return 1;
+    },
+    [](const char* path) {
+      at_call("unlink");
+      return real_calls().unlink(path);
+    },
+    [](int number, const struct sigaction* action, struct sigaction* previous) {
+      at_call("sigaction");
+      return real_calls().sigaction(number, action, previous);
+    },
+    [](int how, const sigset_t* set, sigset_t* previous) {
+      Step& step = at_call("sigprocmask");
+      record_mask(step, how == SIG_BLOCK ? nullptr : set, how == SIG_UNBLOCK);
+      return real_calls().sigprocmask(how, set, previous);
+    },
+    [](int number) {
+      at_call("raise");
+      return real_calls().raise(number);
+    },
+    [](pollfd* requests, nfds_t count, int timeout) {
+      at_call("poll");
+      return real_calls().poll(requests, count, timeout);
+    },
+    [](int fd, const void* data, size_t size) -> ssize_t {
+      at_call("write_message");
+      return real_calls().write_message(fd, data, size);
+    },
+    [](clockid_t clock, timespec* now) {
+      at_call("clock_gettime");
+      return real_calls().clock_gettime(clock, now);
+    },
+    [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
+      at_call("timer_settime");
+      return real_calls().timer_settime(timer, flags, value, previous);
+    },
+    [](int which, const itimerval* value, itimerval* previous) {
+      at_call("setitimer");
+      return real_calls().setitimer(which, value, previous);
+    },
+};
+
+enum class Scenario { kNoFile, kLongerFile, kFifoWithSlowReader, kFailingWrite };
+
+const char* name_of(Scenario scenario) {
+  switch (scenario) {
+    case Scenario::kNoFile:
+      return "no file";
+    case Scenario::kLongerFile:
+      return "a longer file";
+    case Scenario::kFifoWithSlowReader:
+      return "a FIFO with a slow reader";
+    case Scenario::kFailingWrite:
+      return "a write that fails";
+  }
+  return "";
+}
+
+struct SignalKind {
+  const char* name;
+  EndingSignal signal;
+  bool blocked_by_caller;
+  bool ignored_at_start;
+};
+
+constexpr SignalKind kSignalKinds[] = {
+    {"one that exits", kTerminateSignal, false, false},
+    {"one that aborts", kQuitSignal, false, false},
+    {"a quiet one", kHangUpSignal, false, false},
+    {"one the caller blocked", kTerminateSignal, true, false},
+    {"one ignored at start", kInterruptSignal, false, true},
+};
+
+class SignalAtEveryCall : public Signals {
+ protected:
+  void SetUp() override { traced = shared_.get(); }
+
+  // Runs the program in `scenario`, with `kind`'s signal sent before call `raise_at`
+  // (none for 0); what the output received, and how the run ended.
+  std::pair<std::string, ChildResult> run_scenario(Scenario scenario, const SignalKind& kind,
+                                                   int raise_at) {
+    unlink(output().c_str());
+    int reader = -1;
+    if (scenario == Scenario::kFifoWithSlowReader) {
+      EXPECT_EQ(mkfifo(output().c_str(), 0666), 0);
+      reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else if (scenario != Scenario::kNoFile) {
+      write_file(output(), std::string(20000, 'x'));
+    }
+    *traced = TracedRun{};
+    traced->raise_at = raise_at;
+    traced->signal = kind.signal.number;
+    traced->failing_write = scenario == Scenario::kFailingWrite;
+    traced->slow_reader = scenario == Scenario::kFifoWithSlowReader;
+    ChildOptions options;
+    if (kind.blocked_by_caller) {
+      options.blocked_signals = {kind.signal.number};
+    }
+    if (kind.ignored_at_start) {
+      options.ignored_signals = {kind.signal.number};
+    }
+    ChildResult result = run(
+        [] {
+          use_system_calls(kTracedCalls);
+          start_program();
+        },
+        options);
+    std::string received = reader >= 0 ? read_all(reader) : read_file(output());
+    if (reader >= 0) {
+      close(reader);
+    }
+    return {received, result};
+  }
+
+  SharedWithChildren<TracedRun> shared_;
+};
+
+TEST_F(SignalAtEveryCall, EndsTheRunWhereTheRunNextLetsItIn) {
+  const std::string& table = expected_table();
+  const std::string failure = diagnostic("write: Input/output error", false, true);
+  int runs = 0;
+  std::string calls;
+  for (const Scenario scenario : {Scenario::kNoFile, Scenario::kLongerFile,
+                                  Scenario::kFifoWithSlowReader, Scenario::kFailingWrite}) {
+    const bool fails = scenario == Scenario::kFailingWrite;
+    const auto [plain_file, plain] = run_scenario(scenario, kSignalKinds[0], 0);
+    const TracedRun trace = *traced;
+    ASSERT_LE(trace.calls, static_cast<int>(trace.steps.size())) << name_of(scenario);
+    ASSERT_EQ(plain.standard_error, fails ? failure : "") << name_of(scenario);
+    ASSERT_EQ(plain_file, fails ? "" : table) << name_of(scenario);
+    calls += std::string(calls.empty() ? "" : ", ") + name_of(scenario) + " " +
+             std::to_string(trace.calls);
+    for (const SignalKind& kind : kSignalKinds) {
+      const auto watched = static_cast<std::size_t>(
+          std::find(std::begin(kWatched), std::end(kWatched), kind.signal.number) -
+          std::begin(kWatched));
+      const bool never_in = kind.blocked_by_caller || kind.ignored_at_start;
+      for (int at = 1; at <= trace.calls; ++at) {
+        const Step& raised = trace.steps[static_cast<std::size_t>(at - 1)];
+        const std::string context = std::string(name_of(scenario)) + ", " + kind.name +
+                                    ", before call " + std::to_string(at) + " (" + raised.call +
+                                    ")";
+        // Where the signal comes in: at once when unblocked, else at the next call that
+        // lets it in. At a wait, a handler writes what the reader takes at once; a quiet
+        // signal, which has none, leaves what was written.
+        const Step* let_in = nullptr;
+        for (int j = at; !never_in && j <= trace.calls && let_in == nullptr; ++j) {
+          const Step& step = trace.steps[static_cast<std::size_t>(j - 1)];
+          if (step.open_before[watched] || step.lets_in[watched]) {
+            let_in = &step;
+          }
+        }
+        std::string file = fails ? "" : table;
+        std::string message = fails ? failure : "";
+        if (let_in != nullptr) {
+          std::size_t bytes = let_in->written_before;
+          if (std::string_view(let_in->call) == "ppoll" && !let_in->open_before[watched] &&
+              kind.signal.message[0] != '\0') {
+            bytes += kPiece;
+          }
+          file = table.substr(0, bytes);
+          message = kind.signal.message;
+        }
+        if (at == 1 && !never_in) {
+          // Before the first call, the installation's mask, the signal has the action the
+          // run was started with: it ends the run by itself, with nothing touched.
+          ASSERT_STREQ(raised.call, "sigprocmask") << context;
+          file = scenario == Scenario::kLongerFile || fails ? std::string(20000, 'x') : "";
+          message = "";
+        }
+        const auto [received, result] = run_scenario(scenario, kind, at);
+        ++runs;
+        EXPECT_TRUE(received == file)
+            << context << ": " << received.size() << " bytes, expected " << file.size();
+        EXPECT_EQ(result.standard_error, message) << context;
+        if (at == 1 && !never_in) {
+          EXPECT_EQ(result.signal, kind.signal.number) << context;
+        } else if (let_in != nullptr) {
+          expect_ended_by(result, kind.signal, context);
+        } else if (fails) {
+          EXPECT_EQ(result.signal, SIGABRT) << context;
+        } else {
+          EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
+        }
+      }
+    }
+  }
+  std::printf("%d runs: five kinds of signal at every call (%s)\n", runs, calls.c_str());
 }
 
 }  // namespace

@@ -159,6 +159,12 @@ inline constexpr bool kEmulatorIgnoresHandlerMasks = true;
 inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
 #endif
 
+// qemu-user 7.2 itself dies of SIGSEGV when a signal handler is due for a SIGFPE that
+// kill sent while it was blocked, as a trivial program shows on every emulated
+// architecture here but ppc64el. A SIGFPE from outside waits, blocked, for the run to
+// let it in, so that case is left out under emulation.
+inline constexpr bool kEmulatorDiesOfBlockedSigfpe = kEmulated;
+
 // The system calls a started program is seen waiting in, by the numbers /proc shows: the
 // build machine's when the program runs under an emulator.
 // So are a descriptor's flags in /proc/<pid>/fdinfo: O_NONBLOCK is another bit on MIPS
