@@ -31,8 +31,8 @@ struct Unit {
   bool cuts_at_close{};  // written, or opened for writing only: disconnect flushes and cuts
   bool failed{};         // a write failed: nothing more is written (sticky)
   int fd{};
-  off_t offset{};             // where the buffer's first byte goes in the file
-  std::size_t pending{};      // bytes of whole records in the buffer
+  off_t offset{};         // where the buffer's first byte goes in the file
+  std::size_t pending{};  // bytes of whole records in the buffer
   // Bytes of the pending records already written. A flush resumes here, so no byte
   // reaches the file twice, whoever flushes next.
   std::size_t flushed{};

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <algorithm>
-#include <array>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -514,7 +514,7 @@ constexpr std::size_t kPiece = 4096;  // what the slow reader takes in one write
 
 struct Step {
   const char* call = "";
-  std::size_t written_before = 0;  // bytes of the output written before the call
+  std::size_t written_before = 0;                 // bytes of the output written before the call
   std::array<bool, kWatchedCount> open_before{};  // unblocked when the call starts
   std::array<bool, kWatchedCount> lets_in{};      // let in by the call itself
 };
@@ -583,7 +583,8 @@ const SystemCalls kTracedCalls{
         errno = EAGAIN;
         return -1;
       }
-      const ssize_t n = real_calls().write(fd, data, traced->slow_reader && size > kPiece ? kPiece : size);
+      const ssize_t n =
+          real_calls().write(fd, data, traced->slow_reader && size > kPiece ? kPiece : size);
       traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
       return n;
     },
