@@ -340,9 +340,11 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
   if (kEmulatorIgnoresHandlerMasks) {
     GTEST_SKIP() << "the emulator ignores a handler's sa_mask";
   }
+  // A quiet first signal has no handler: it ends the run where it comes in, before the
+  // records are written, and the file keeps its old content.
   const std::pair<EndingSignal, EndingSignal> pairs[] = {
-      {kTerminateSignal, kHangUpSignal},
-      {kInterruptSignal, kFirstReservedSignal},
+      {kTerminateSignal, kHangUpSignal}, {kHangUpSignal, kTerminateSignal},
+      {kInterruptSignal, kFirstReservedSignal}, {kPowerSignal, kQuitSignal},
       {kQuitSignal, kTerminateSignal},
   };
   for (const auto& pair : pairs) {
@@ -362,9 +364,11 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
       use_system_calls(calls);
       end_run();
     });
+    const bool quiet = outer.message[0] == '\0';
     EXPECT_EQ(result.standard_error, outer.message) << context;
     expect_ended_by(result, outer, context);
-    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
+    EXPECT_TRUE(read_file(output()) == (quiet ? std::string(20000, 'x') : expected_lines(1, 7)))
+        << context;
   }
 }
 
