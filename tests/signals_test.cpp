@@ -343,7 +343,7 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
   // A quiet first signal has no handler: it ends the run where it comes in, before the
   // records are written, and the file keeps its old content.
   const std::pair<EndingSignal, EndingSignal> pairs[] = {
-      {kTerminateSignal, kHangUpSignal}, {kHangUpSignal, kTerminateSignal},
+      {kTerminateSignal, kHangUpSignal},        {kHangUpSignal, kTerminateSignal},
       {kInterruptSignal, kFirstReservedSignal}, {kPowerSignal, kQuitSignal},
       {kQuitSignal, kTerminateSignal},
   };
