@@ -6,18 +6,21 @@
 # comes from, and built with the package's hardening flags (dpkg-buildflags); the plain
 # dynamic floor shows what those two cost. The table is Markdown, ready to paste into
 # doc/performance.md.
-# Usage: bench/run.sh path/to/varnel path/to/packaged/varnel [path/to/real_field_bench
-# [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
-# encoder's benchmarks need Google Benchmark, the last is the encoder built with the
-# portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300). It installs
+# A third floor computes the table with varnel's own curves and encoder before it writes,
+# and shows what the computation itself costs.
+# Usage: bench/run.sh path/to/varnel path/to/packaged/varnel path/to/computing_floor
+# [path/to/real_field_bench [path/to/real_field_bench_portable]] (the CMake target
+# `bench` passes them; the encoder's benchmarks need Google Benchmark, the last is the
+# encoder built with the portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300). It installs
 # nothing: a missing tool stops it with the packages to install. Its progress goes to
 # standard error, the table to standard output.
 set -euo pipefail
 
 varnel=$(realpath "$1")
 packaged=$(realpath "$2")
-encoder_bench=${3:+$(realpath "$3")}
-portable_bench=${4:+$(realpath "$4")}
+computing_floor=$(realpath "$3")
+encoder_bench=${4:+$(realpath "$4")}
+portable_bench=${5:+$(realpath "$5")}
 runs=${VARNEL_BENCH_RUNS:-300}
 stats=$(dirname "$(realpath "$0")")/stats.py
 
@@ -97,7 +100,8 @@ run_tool cc cc -O2 -o dynamic_floor floor.c
 # shellcheck disable=SC2046 # the flags are words
 run_tool cc cc $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS) -DWITH_LIBM \
   -o hardened_floor floor.c $(dpkg-buildflags --get LDFLAGS) -lm
-for floor in floor dynamic_floor hardened_floor; do
+cp "$computing_floor" computing_floor
+for floor in floor dynamic_floor hardened_floor computing_floor; do
   rm varnel.d
   run_tool "$floor" "./$floor"
   cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
@@ -136,6 +140,7 @@ varnel_instructions=$(instructions "$varnel")
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 hardened_floor_instructions=$(instructions ./hardened_floor)
+computing_floor_instructions=$(instructions ./computing_floor)
 
 median_of() { python3 "$stats" median; }
 # From a column of per-round ratios: their median, spread and 95% interval, and given a
@@ -149,21 +154,22 @@ pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
 commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor
-  -n hardened_floor ./hardened_floor)
+  -n hardened_floor ./hardened_floor -n computing_floor ./computing_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
-  first=$((round % 5 * 3))
+  first=$((round % 6 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
   run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
 # The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor,
-# hardened floor.
+# hardened floor, computing floor.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
            $1 == "dynamic_floor" { d = $4 } $1 == "hardened_floor" { m = $4 }
-           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000 }' "round$round.csv"
+           $1 == "computing_floor" { c = $4 }
+           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000, c * 1000 }' "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
 varnel_median=$(column_median 1)
@@ -174,6 +180,9 @@ hardened_floor_median=$(column_median 5)
 wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.10 "<=")
 packaged_verdict=$(awk '{ print $2 / $5 }' rounds.txt | ratio_summary 1.10 "<=")
 hardened_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
+computing_floor_median=$(column_median 6)
+computing_ratio=$(awk '{ print $6 / $3 }' rounds.txt | ratio_summary)
+beyond_computing=$(awk '{ print $1 / $6 }' rounds.txt | ratio_summary)
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -230,6 +239,13 @@ echo "| median wall time, the packaged program and the floor linked dynamically 
   "$packaged_median ms | $hardened_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
 echo "| median wall time, the hardened floor with libm against the plain dynamic floor |" \
   "$hardened_floor_median ms | $dynamic_floor_median ms | $hardened_ratio |"
+echo "| instructions, the static floor that computes the table with varnel's curves and encoder |" \
+  "$(grouped "$computing_floor_instructions") | $(grouped "$floor_instructions") |" \
+  "($(ratio "$computing_floor_instructions" "$floor_instructions") × the floor's) |"
+echo "| median wall time, the static floor that computes the table, against the floor |" \
+  "$computing_floor_median ms | $floor_median ms | $computing_ratio |"
+echo "| median wall time, varnel against the static floor that computes the table |" \
+  "$varnel_median ms | $computing_floor_median ms | $beyond_computing |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
