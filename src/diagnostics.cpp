@@ -86,9 +86,7 @@ void compose(std::string_view step, std::string_view reason, bool cut_failed) {
 
 void fatal(const char* step, std::string_view reason) {
   // The last records go out without a stop for job control.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTTOU);
+  const sigset_t stops = signal_alone(SIGTTOU);
   change_mask(SIG_BLOCK, &stops, nullptr);
   const bool all_cut = close_all_units_quietly();
   compose(step, reason, !all_cut);  // a closed unit's name stays readable

@@ -53,6 +53,13 @@ SignalsLetIn::~SignalsLetIn() {
   }
 }
 
+sigset_t signal_alone(int number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  return set;
+}
+
 int change_mask(int how, const sigset_t* set, sigset_t* previous) {
   return system_calls().sigprocmask(how, set, previous);
 }

@@ -40,6 +40,9 @@ class SignalsLetIn {
   bool let_in_ = false;
 };
 
+// The set that holds `number` alone. Async-signal-safe.
+sigset_t signal_alone(int number);
+
 // sigprocmask through the system-call seam, the C library's reserved signals too.
 // Async-signal-safe.
 int change_mask(int how, const sigset_t* set, sigset_t* previous);

@@ -42,9 +42,7 @@ void deliver_by_default_action(int number) {
     posix_system_calls().sigaction(number, &action, nullptr);
   }
   static_cast<void>(system_calls().raise(number));  // pending while blocked, as in its handler
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, number);
+  const sigset_t only = signal_alone(number);
   change_mask(SIG_UNBLOCK, &only, nullptr);
 }
 
@@ -73,9 +71,7 @@ extern "C" void on_terminal_output_stop(int number) {
   system_calls().sigaction(number, nullptr, &own);
   deliver_by_default_action(number);  // stopped here until continued
   terminal_stop_seen = 1;
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, number);
+  const sigset_t only = signal_alone(number);
   change_mask(SIG_BLOCK, &only, nullptr);  // blocked again, as inside its handler
   system_calls().sigaction(number, &own, nullptr);
 }

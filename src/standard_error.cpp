@@ -66,9 +66,7 @@ class BoundTimer {
       return;
     }
     handled_ = true;
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
+    const sigset_t alarm = signal_alone(SIGALRM);
     change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
     if (bound_timer_made != 0) {
       const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
@@ -125,9 +123,7 @@ void write_to_standard_error(std::string_view text) {
   }
   // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes
   // to its terminal rather than stop.
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGPIPE);
+  sigset_t held = signal_alone(SIGPIPE);
   sigaddset(&held, SIGTTOU);
   change_mask(SIG_BLOCK, &held, nullptr);
   const std::int64_t start = now_in_milliseconds();

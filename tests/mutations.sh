@@ -69,7 +69,7 @@ ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGUR
 wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
 let-in-put-back	signal_mask.cpp	s/    change_mask\(SIG_SETMASK, &saved_, nullptr\);\n//
 end-lets-signals-in	startup.cpp	s/  static_cast<void>\(std::atexit\(let_ending_signals_in\)\);\n//
-message-holds-sigpipe	standard_error.cpp	s/  sigaddset\(&held, SIGPIPE\);\n//
+message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
 message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
 message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false;/
