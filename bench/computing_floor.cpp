@@ -12,15 +12,16 @@
 
 namespace {
 
-constexpr int kPoints = varnel::kLastIndex - varnel::kFirstIndex + 1;
-constexpr std::size_t kLine = 2 * varnel::kRealFieldWidth + 1;
+constexpr std::size_t kPoints = varnel::kLastIndex - varnel::kFirstIndex + 1;
+constexpr std::size_t kField = varnel::kRealFieldWidth;
+constexpr std::size_t kLine = 2 * kField + 1;
 
 std::array<char, 2 * kPoints * kLine> table;
 
 char* put(const varnel::SampleRecord& record, char* cursor) {
   varnel::write_real_field(record.x, cursor);
-  varnel::write_real_field(record.y, cursor + varnel::kRealFieldWidth);
-  cursor[2 * varnel::kRealFieldWidth] = '\n';
+  varnel::write_real_field(record.y, cursor + kField);
+  cursor[2 * kField] = '\n';
   return cursor + kLine;
 }
 
