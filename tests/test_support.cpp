@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,6 +52,19 @@ void ignore_reserved_signal(int number) {
 
 constexpr uid_t kNobody = 65534;
 
+// The process a child dies with: the test runner, or for a background job the session
+// leader that waits for it. Set before each fork, so the child inherits it.
+pid_t expected_parent = 0;
+
+// A child dies with the process that started it, so that a test the runner abandons (a
+// timeout, a crash) leaves no program behind. A change of user clears the death signal,
+// so it is set again after one; a parent gone already ends the child at once.
+void die_with_parent() {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != expected_parent) {
+    _exit(98);
+  }
+}
+
 [[noreturn]] void child_failed(const char* what) {
   std::perror(what);
   _exit(98);
@@ -74,11 +88,13 @@ void become_background_job(const std::string& terminal) {
     child_failed("tcsetattr");
   }
   close(fd);
+  expected_parent = getpid();
   const pid_t job = fork();
   if (job < 0) {
     child_failed("fork");
   }
   if (job == 0) {
+    die_with_parent();
     setpgid(0, 0);
     return;
   }
@@ -97,6 +113,7 @@ void become_background_job(const std::string& terminal) {
 }
 
 void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
+  die_with_parent();
   if (dup2(stdout_fd, STDOUT_FILENO) < 0 || dup2(stderr_fd, STDERR_FILENO) < 0) {
     child_failed("dup2");
   }
@@ -158,6 +175,7 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       child_failed("dropping privileges");
     }
+    die_with_parent();
   }
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     child_failed("chdir");
@@ -213,6 +231,7 @@ RunningProgram start_forked(const ChildOptions& options, const std::function<voi
     child_stderr = child.error_pipe[1];
   }
   std::fflush(nullptr);
+  expected_parent = getpid();
   child.pid = fork();
   if (child.pid < 0) {
     throw std::runtime_error("fork failed");

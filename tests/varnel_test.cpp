@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -450,6 +451,48 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   RunningProgram program = start();
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
   expect_the_reader_gets_the_table(output(), program);
+}
+
+// A program a test started dies with that test: a runner killed while the program waits
+// for a FIFO's reader, as a timeout kills it, leaves nothing behind, whether the program
+// runs as the runner's user or as an unprivileged one.
+TEST_F(Program, DiesWithTheTestThatStartedIt) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(output().c_str(), 0666), 0);
+  for (const bool unprivileged : {false, true}) {
+    const SharedWithChildren<pid_t> started;
+    ChildOptions options;
+    options.directory = directory_.path();
+    options.unprivileged = unprivileged;
+    const pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      RunningProgram program = launch_program(options);
+      *started.get() = program.pid;
+      pause();  // until killed, as a test that hangs would be
+      _exit(0);
+    }
+    for (int tries = 0; tries < 1000 && *started.get() == 0; ++tries) {
+      usleep(10000);
+    }
+    const pid_t program = *started.get();
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(wait_until_blocked_in(program, kOpenCall, start_limit())) << unprivileged;
+    kill(runner, SIGKILL);
+    waitpid(runner, nullptr, 0);
+    bool gone = false;
+    for (int tries = 0; tries < 1000 && !gone; ++tries) {
+      const std::string stat = read_file("/proc/" + std::to_string(program) + "/stat");
+      const std::size_t end = stat.rfind(')');
+      gone = end == std::string::npos || (end + 2 < stat.size() && stat[end + 2] == 'Z');
+      usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the program outlived the test that started it, unprivileged "
+                      << unprivileged;
+    if (!gone) {
+      kill(program, SIGKILL);
+    }
+  }
 }
 
 // A stop is no failure: stopped by SIGTTOU and continued again and again while it waits
