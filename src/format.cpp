@@ -3,7 +3,9 @@
 namespace varnel {
 namespace {
 
-// A cursor over the format text that skips the blanks Fortran formats may hold.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the format text that skips the blanks Fortran formats may hold anywhere.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -24,13 +26,14 @@ class Scanner {
     return true;
   }
 
-  // An unsigned decimal number; -1 when there is none, a value above `limit` when too big.
+  // An unsigned decimal number, blanks between its digits too; -1 when there is none, a
+  // value above `limit` when too big.
   int number(int limit) {
-    if (peek() < '0' || peek() > '9') {
+    if (!is_digit(peek())) {
       return -1;
     }
     int value = 0;
-    while (position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') {
+    while (is_digit(peek())) {
       if (value <= limit) {
         value = value * 10 + (text_[position_] - '0');
       }

@@ -19,7 +19,8 @@ struct FormatParse {
 
 inline constexpr int kMaxDescriptors = 32;
 
-// Parses text such as "(2G15.6)" or "(G15.6, 3G15.6)". Blanks are insignificant.
+// Parses text such as "(2G15.6)" or "(G15.6, 3G15.6)". Blanks are insignificant anywhere,
+// inside a number too, as in Fortran: "(2G1 5.6)" is "(2G15.6)".
 // Anything else (other descriptors or widths, nesting, no closing parenthesis, more than
 // kMaxDescriptors fields) is rejected with a message naming what was wrong.
 FormatParse parse_format(std::string_view text);

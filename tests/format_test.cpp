@@ -12,8 +12,8 @@ TEST(Format, AcceptsRepeatedG156Lists) {
     const char* text;
     int descriptors;
   } accepted[] = {
-      {"(2G15.6)", 2},     {"(G15.6)", 1},    {"(G15.6,3G15.6)", 4},
-      {" ( 2g15.6 ) ", 2}, {"(32G15.6)", 32},
+      {"(2G15.6)", 2},   {"(G15.6)", 1},   {"(G15.6,3G15.6)", 4},     {" ( 2g15.6 ) ", 2},
+      {"(32G15.6)", 32}, {"(2G1 5.6)", 2}, {"( 1 6 G 1 5 . 6 )", 16},
   };
   for (const auto& c : accepted) {
     const FormatParse parse = parse_format(c.text);
@@ -35,6 +35,9 @@ TEST(Format, RejectsAnythingElseWithItsReason) {
       {"(G.6)", "G descriptor needs a width and a digit count, as in G15.6"},
       {"(G15.)", "G descriptor needs a width and a digit count, as in G15.6"},
       {"(2G12.5)", "only G15.6 fields are supported"},
+      {"(2G15.5)", "only G15.6 fields are supported"},
+      {"(2G15.7)", "only G15.6 fields are supported"},
+      {"(2G1 5.7)", "only G15.6 fields are supported"},
       {"(33G15.6)", "too many edit descriptors"},
       {"(99999999999G15.6)", "too many edit descriptors"},
       {"(2G15.6", "expected ',' or ')' after a descriptor"},
