@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <cstring>
+
 namespace varnel {
 namespace {
 
@@ -91,6 +93,15 @@ FormatParse parse_format(std::string_view text) {
     return rejected("unexpected text after the closing ')'");
   }
   return {layout, nullptr};
+}
+
+void FormatCache::remember(std::string_view format, const RecordLayout& parsed) {
+  valid_ = format.size() <= text_.size();
+  if (valid_) {
+    std::memcpy(text_.data(), format.data(), format.size());
+    length_ = format.size();
+    layout_ = parsed;
+  }
 }
 
 }  // namespace varnel

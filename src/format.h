@@ -1,6 +1,7 @@
 // Parsing of the output format: a parenthesised list of repeated G15.6 descriptors.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -24,5 +25,25 @@ inline constexpr int kMaxDescriptors = 32;
 // Anything else (other descriptors or widths, nesting, no closing parenthesis, more than
 // kMaxDescriptors fields) is rejected with a message naming what was wrong.
 FormatParse parse_format(std::string_view text);
+
+// The format last parsed, kept as a copy, so that a statement repeated in a loop is
+// parsed once. A format longer than its room is not kept.
+class FormatCache {
+ public:
+  // Whether `format` is the one kept; its layout is then layout().
+  [[nodiscard]] bool holds(std::string_view format) const {
+    return valid_ && format == std::string_view(text_.data(), length_);
+  }
+  [[nodiscard]] const RecordLayout& layout() const { return layout_; }
+
+  // Keeps `format` with its `parsed` layout, in place of the one kept.
+  void remember(std::string_view format, const RecordLayout& parsed);
+
+ private:
+  std::array<char, 64> text_{};
+  std::size_t length_ = 0;
+  bool valid_ = false;
+  RecordLayout layout_;
+};
 
 }  // namespace varnel

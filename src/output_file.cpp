@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "connection.h"
@@ -24,48 +23,7 @@ struct Record {
 
 Record record;
 
-// The format last parsed, kept as a copy, so a statement repeated in a loop is parsed once.
-struct ParsedFormat {
-  std::array<char, 64> text{};
-  std::size_t length = 0;
-  bool valid = false;
-  RecordLayout layout;
-
-  // Word by word: a format is a few words long, and a call to memcmp costs more than
-  // the comparison itself.
-  [[nodiscard]] bool holds(std::string_view format) const {
-    if (!valid || format.size() != length) {
-      return false;
-    }
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
-      std::uint64_t held = 0;
-      std::uint64_t given = 0;
-      std::memcpy(&held, text.data() + i, sizeof held);
-      std::memcpy(&given, format.data() + i, sizeof given);
-      if (held != given) {
-        return false;
-      }
-    }
-    for (; i < length; ++i) {
-      if (text[i] != format[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  void remember(std::string_view format, const RecordLayout& parsed) {
-    valid = format.size() <= text.size();
-    if (valid) {
-      std::memcpy(text.data(), format.data(), format.size());
-      length = format.size();
-      layout = parsed;
-    }
-  }
-};
-
-ParsedFormat parsed_format;
+FormatCache parsed_format;
 
 bool exit_close_done = false;
 
@@ -185,7 +143,7 @@ int start_write(Unit& unit, const RecordLayout& layout) {
     fatal("write start", "can't write file");
   }
   if (parsed_format.holds(request.format)) {
-    return start_write(unit, parsed_format.layout);
+    return start_write(unit, parsed_format.layout());
   }
   const FormatParse parse = parse_format(request.format);
   if (parse.error != nullptr) {
@@ -207,7 +165,7 @@ int s_wsfe(const cilist& request) {
       !unit_at(request.unit).writable || !parsed_format.holds(request.format)) [[unlikely]] {
     return start_write_slowly(request);
   }
-  return start_write(unit_at(request.unit), parsed_format.layout);
+  return start_write(unit_at(request.unit), parsed_format.layout());
 }
 
 int do_fio(int count, const void* address, int length) {

@@ -82,10 +82,9 @@ message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(rea
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open == 0 \|\| text.empty\(\)\)/if (text.empty())/
 record-room-checked	output_file.cpp	s/if \(unit.pending \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
-format-cache-length	output_file.cpp	s/if \(!valid \|\| format.size\(\) != length\) \{/if (!valid) {/
-format-cache-words	output_file.cpp	s/      if \(held != given\) \{\n        return false;\n      \}\n//
-format-cache-tail	output_file.cpp	s/      if \(text\[i\] != format\[i\]\) \{\n        return false;\n      \}\n//
-format-cache-bound	output_file.cpp	s/valid = format.size\(\) <= text.size\(\);/valid = true;/
+format-cache-compares	format.h	s/return valid_ && format == std::string_view\(text_.data\(\), length_\);/return valid_;/
+format-cache-length	format.h	s/format == std::string_view\(text_.data\(\), length_\)/format.substr(0, length_) == std::string_view(text_.data(), length_)/
+format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/valid_ = true;/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
 exit-close-once	output_file.cpp	s/  if \(exit_close_done\) \{\n    return;\n  \}\n//

@@ -469,6 +469,15 @@ TEST_F(Records, ClosedUnitsGiveTheirStreamsBack) {
   EXPECT_EQ(file("file23"), field_of(1.0F) + field_of(2.0F) + "\n");
 }
 
+// "././..." of `length` characters (even): a path to the current folder that long.
+std::string dots_and_slashes(std::size_t length) {
+  std::string path;
+  while (path.size() < length) {
+    path += "./";
+  }
+  return path;
+}
+
 // Requests the library refuses: each ends the run with its exact diagnostic.
 TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
   static constexpr cilist kWrite{0, 8, 0, "(2G15.6)", 0};
@@ -517,6 +526,39 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
        },
        "write: item is not a single-precision real\napparent state: unit 8 named varnel.d\n"
        "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+      {"unit below the range",
+       [] {
+         f_open({0, -1, "varnel.d", "unknown", {}, "formatted", 0, {}});
+       },
+       "open: illegal unit number\napparent state: unit -1 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"record length",
+       [] {
+         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 31, {}});
+       },
+       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"empty file name",
+       [] {
+         f_open({0, 8, "", "unknown", {}, "formatted", 0, {}});
+       },
+       "open: No such file or directory\napparent state: unit 8 named \n"
+       "lately writing direct unformatted external IO\n"},
+      {"file name past the limit",
+       [] {
+         static const std::string name = dots_and_slashes(kMaxFileName - 7) + "varnel.d";
+         f_open({0, 8, name, "unknown", {}, "formatted", 0, {}});
+       },
+       nullptr},
+      {"format that only begins as the one before",
+       [] {
+         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         write_items(kWrite, {1.0F, 2.0F});
+         s_wsfe({0, 8, 0, "(2G15.6)X", 0});
+       },
+       "write start: unexpected text after the closing ')'\n"
+       "apparent state: unit 8 named varnel.d\n"
+       "last format: (2G15.6)X\nlately writing sequential formatted external IO\n"},
       {"close status other than keep",
        [] {
          f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
@@ -531,8 +573,43 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
     options.directory = directory.path();
     const ChildResult result = run_in_child(options, c.body);
     EXPECT_EQ(result.signal, SIGABRT) << c.name;
-    EXPECT_EQ(result.standard_error, c.standard_error) << c.name;
+    const std::string expected =
+        c.standard_error != nullptr
+            ? c.standard_error
+            : "open: File name too long\napparent state: unit 8 named " +
+                  dots_and_slashes(kMaxFileName - 7) +
+                  "varnel.d\nlately writing direct unformatted external IO\n";
+    EXPECT_EQ(result.standard_error, expected) << c.name;
   }
+}
+
+// Requests at the edges of what the library takes: specifiers in capitals, unit 0, a
+// name of the longest length, and a second open of a connected unit, which first
+// disconnects the old file (flushed and cut) and then holds the shorter new name.
+TEST(Requests, AtTheEdgesOfWhatIsTakenAreCarriedOut) {
+  const TemporaryDirectory directory;
+  write_file(directory.file("long.d"), std::string(100, 'x'));
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    static const std::string longest = dots_and_slashes(kMaxFileName - 7) + "limit.d";
+    static constexpr cilist kUnitZero{0, 0, 0, "(2G15.6)", 0};
+    f_open({0, 0, longest, "UNKNOWN", "SEQUENTIAL", "FORMATTED", 0, {}});
+    write_items(kUnitZero, {1.0F, 2.0F});
+    f_clos({0, 0, "KEEP"});
+    f_open({0, 8, "long.d", "unknown", {}, "formatted", 0, {}});
+    write_items({0, 8, 0, "(2G15.6)", 0}, {3.0F, 4.0F});
+    f_open({0, 8, "s.d", "unknown", {}, "formatted", 0, {}});
+    write_items({0, 8, 0, "(2G15.6)", 0}, {5.0F, 6.0F});
+    s_wsfe({0, 8, 0, "(2F15.6)", 0});  // a failure, to show the unit's name
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error,
+            "write start: expected a G edit descriptor\napparent state: unit 8 named s.d\n"
+            "last format: (2F15.6)\nlately writing sequential formatted external IO\n");
+  EXPECT_EQ(read_file(directory.file("limit.d")), field_of(1.0F) + field_of(2.0F) + "\n");
+  EXPECT_EQ(read_file(directory.file("long.d")), field_of(3.0F) + field_of(4.0F) + "\n");
+  EXPECT_EQ(read_file(directory.file("s.d")), field_of(5.0F) + field_of(6.0F) + "\n");
 }
 
 }  // namespace
