@@ -15,8 +15,8 @@ namespace varnel {
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped, waiting for a slow
-// reader; the waits let the ending signals in. On failure the unit turns failed and
-// errno tells why.
+// reader. A handler may run only in its waits, where `flushed` counts every byte written
+// so far. On failure the unit turns failed and errno tells why.
 bool flush(Unit& unit);
 
 // Cuts a written regular file after the last whole record that reached it; true when

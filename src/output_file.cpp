@@ -25,8 +25,6 @@ Record record;
 
 FormatCache parsed_format;
 
-bool exit_close_done = false;
-
 // Whether a specifier is absent or, ignoring case, says `expected` (in lower case).
 bool absent_or_equal(std::string_view value, std::string_view expected) {
   if (value.empty()) {
@@ -77,7 +75,8 @@ void start_record() {
   record.fields_left = record.layout.descriptors;
 }
 
-// Hands the record to the stream: its bytes become pending.
+// Hands the record to the stream: its bytes become pending. start_record reserved the
+// room for the longest record the format allows, line feed included.
 void end_record() {
   Unit& unit = *record.target;
   *record.cursor++ = '\n';
@@ -213,10 +212,6 @@ int f_clos(const cllist& request) {
 }
 
 void f_exit() {
-  if (exit_close_done) {
-    return;
-  }
-  exit_close_done = true;
   for_each_connected_unit([](int number, Unit& unit) {
     io_state.unit = number;
     disconnect(unit);

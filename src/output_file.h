@@ -57,7 +57,7 @@ int e_wsfe();
 // length written, closes it. Fatal ("write", "endfile" or "close") on any failure.
 int f_clos(const cllist& request);
 
-// Closes every connected unit as f_clos does; runs once, at process exit.
+// Closes every connected unit as f_clos does; at process exit, registered once with atexit.
 void f_exit();
 
 }  // namespace varnel

@@ -87,7 +87,6 @@ format-cache-length	format.h	s/format == std::string_view\(text_.data\(\), lengt
 format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/valid_ = true;/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
-exit-close-once	output_file.cpp	s/  if \(exit_close_done\) \{\n    return;\n  \}\n//
 failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quietly\(\);\n  compose\(step, reason, !all_cut\);.*\n/  compose(step, reason, false);\n  write_to_standard_error(message.view());\n  close_all_units_quietly();\n/
 failure-lets-quiet-signals-in	diagnostics.cpp	s/  let_quiet_signals_in\(\);\n//
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
