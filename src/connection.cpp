@@ -56,7 +56,7 @@ bool read_status(int fd, struct stat& status) {
 // Descriptors 0 to 2 belong to the standard streams even when they were closed at
 // start: output there would mix with what is meant for them. -1 if it cannot move, and
 // `fd` is left open.
-int above_standard_streams(int fd) {
+int move_above_standard_streams(int fd) {
   if (fd > STDERR_FILENO) {
     return fd;
   }
@@ -122,7 +122,7 @@ bool connect(Unit& unit) {
       return abandon(opened, path);
     }
   }
-  const int fd = above_standard_streams(opened.fd);
+  const int fd = move_above_standard_streams(opened.fd);
   if (fd < 0) {
     return abandon(opened, path);
   }

@@ -12,8 +12,6 @@
 namespace varnel {
 namespace {
 
-using u128 = Uint128;
-
 // A positive value rounded to six significant digits: value ~= digits * 10^(exponent - 5).
 // `exponent` is floor(log10) of the exact, unrounded value, so `digits` lies in
 // [100000, 1000000]; 1000000 means the rounding carried into a new digit.
@@ -28,7 +26,7 @@ constexpr std::uint32_t kSevenDigitFloor = 1000000;
 // 5^0 to 5^55, worked out by the compiler; 5^55 is the last below 2^128.
 constexpr int kMaxScale = 55;
 constexpr auto kPowersOfFive = [] {
-  std::array<u128, kMaxScale + 1> powers{};
+  std::array<Uint128, kMaxScale + 1> powers{};
   powers[0] = 1;
   for (std::size_t n = 1; n < powers.size(); ++n) {
     powers[n] = powers[n - 1] * 5;
@@ -36,7 +34,7 @@ constexpr auto kPowersOfFive = [] {
   return powers;
 }();
 
-constexpr int bit_length(u128 value) {
+constexpr int bit_length(Uint128 value) {
   int bits = 0;
   for (; value != 0; value >>= 1) {
     ++bits;
@@ -51,13 +49,13 @@ constexpr int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
 // ceil(5^five * 2^two) for |five| <= kMaxScale, and whether it is exact. Results of 2^100
 // and above come out as 2^100: no caller needs them.
 struct Ceiling {
-  u128 value{};
+  Uint128 value{};
   bool exact = false;
 };
 
 constexpr Ceiling ceil_power(int five, int two) {
-  constexpr u128 kCap = u128{1} << 100;
-  const u128 power = kPowersOfFive[static_cast<std::size_t>(five < 0 ? -five : five)];
+  constexpr Uint128 kCap = Uint128{1} << 100;
+  const Uint128 power = kPowersOfFive[static_cast<std::size_t>(five < 0 ? -five : five)];
   if (five >= 0 && two >= 0) {
     return bit_length(power) + two > 100 ? Ceiling{kCap, false} : Ceiling{power << two, true};
   }
@@ -65,7 +63,7 @@ constexpr Ceiling ceil_power(int five, int two) {
     if (-two >= 128) {
       return {1, false};
     }
-    const u128 floor = power >> -two;
+    const Uint128 floor = power >> -two;
     const bool exact = (floor << -two) == power;
     return {floor + (exact ? 0 : 1), exact};
   }
@@ -73,8 +71,8 @@ constexpr Ceiling ceil_power(int five, int two) {
     return {1, false};
   }
   // 2^two / 5^-five by long division: 2^i = quotient * power + remainder at each step.
-  u128 quotient = 0;
-  u128 remainder = 1;
+  Uint128 quotient = 0;
+  Uint128 remainder = 1;
   for (int i = 0; i < two && quotient < kCap; ++i) {
     quotient <<= 1;
     remainder <<= 1;
@@ -119,8 +117,8 @@ constexpr Scaling scaling_for(int e2, int exponent) {
 constexpr Binade make_binade(int e2) {
   const int exponent = floor_log10_of_power_of_two(e2 + 23);  // of the binade's least value
   // The least m with m * 2^e2 >= 10^(exponent + 1).
-  const u128 next = ceil_power(exponent + 1, exponent + 1 - e2).value;
-  return {next < (u128{1} << 24) ? static_cast<std::uint32_t>(next) : std::uint32_t{1} << 24,
+  const Uint128 next = ceil_power(exponent + 1, exponent + 1 - e2).value;
+  return {next < (Uint128{1} << 24) ? static_cast<std::uint32_t>(next) : std::uint32_t{1} << 24,
           {scaling_for(e2, exponent), scaling_for(e2, exponent + 1)}};
 }
 
@@ -178,14 +176,14 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
 [[gnu::noinline]] Scaled scale_exactly(std::uint32_t m, int e2, int scale) {
   const int binary_shift = e2 + scale;
   if (scale >= 0) {
-    const u128 numerator = u128{m} * kPowersOfFive[static_cast<std::size_t>(scale)];
+    const Uint128 numerator = Uint128{m} * kPowersOfFive[static_cast<std::size_t>(scale)];
     if (binary_shift >= 0) {
       return {static_cast<std::uint64_t>(numerator << binary_shift), false};
     }
     return split_at_binary_point(numerator, -binary_shift);
   }
-  u128 numerator = m;
-  u128 denominator = kPowersOfFive[static_cast<std::size_t>(-scale)];
+  Uint128 numerator = m;
+  Uint128 denominator = kPowersOfFive[static_cast<std::size_t>(-scale)];
   if (binary_shift >= 0) {
     numerator <<= binary_shift;
   } else {
@@ -195,17 +193,17 @@ Scaled split_at_binary_point(Unsigned numerator, int drop) {
   // floor; exact 128-bit products then settle it.
   auto floor =
       static_cast<std::uint64_t>(static_cast<double>(numerator) / static_cast<double>(denominator));
-  u128 product = u128{floor} * denominator;
+  Uint128 product = Uint128{floor} * denominator;
   while (product > numerator) {
     --floor;
     product -= denominator;
   }
-  u128 remainder = numerator - product;
+  Uint128 remainder = numerator - product;
   while (remainder >= denominator) {
     ++floor;
     remainder -= denominator;
   }
-  const u128 twice_remainder = remainder * 2;
+  const Uint128 twice_remainder = remainder * 2;
   const bool odd = (floor & 1U) != 0;
   return {floor, twice_remainder > denominator || (twice_remainder == denominator && odd)};
 }
@@ -297,7 +295,7 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
   }
   const Binade& binade = kBinades[static_cast<std::size_t>(e2 - kMinBinaryExponent)];
   const Scaling& scaling = binade.scalings[m >= binade.threshold ? 1 : 0];
-  const u128 product = multiply_wide(m, scaling.power);
+  const Uint128 product = multiply_wide(m, scaling.power);
   const auto integer = static_cast<std::uint64_t>(product >> 64);
   const auto fraction = static_cast<std::uint64_t>(product);
   // A rounded-up power leaves the product above the true value by less than m < 2^24 in

@@ -18,7 +18,7 @@ namespace {
 struct HandledSignal {
   int number;
   std::string_view message;  // with its line feed, ready for one write
-  bool exits;                // exit status 1 rather than abort
+  bool exits_with_status_1;  // rather than abort
   bool keeps_ignore;         // stays ignored when ignored at start
 };
 
@@ -54,7 +54,7 @@ extern "C" void on_ending_signal(int number) {
   for (const HandledSignal& handled : kHandledSignals) {
     if (handled.number == number) {
       write_to_standard_error(handled.message);
-      if (handled.exits) {
+      if (handled.exits_with_status_1) {
         _exit(1);
       }
     }

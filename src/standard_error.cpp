@@ -34,10 +34,10 @@ HandlerFlag bound_timer_made{0};
 // Without the timer, no more than a pipe takes in one piece once poll finds room in it,
 // so that a write after poll does not wait unless another writer took the room first.
 // POSIX promises at least 512 bytes.
-constexpr std::size_t kPiece = 512;
+constexpr std::size_t kPipeAtomicWrite = 512;
 
-// How often the timer interrupts a write that waits, in milliseconds.
-constexpr long kTick = 10;
+// How often the timer interrupts a write that waits.
+constexpr long kTickMilliseconds = 10;
 
 // The monotonic clock in milliseconds; -1 when it cannot be read, which ends the wait:
 // a bound that cannot be measured is no bound.
@@ -69,10 +69,10 @@ class BoundTimer {
     const sigset_t alarm = signal_alone(SIGALRM);
     change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
     if (bound_timer_made != 0) {
-      const itimerspec period{{0, kTick * 1000000}, {0, kTick * 1000000}};
+      const itimerspec period{{0, kTickMilliseconds * 1000000}, {0, kTickMilliseconds * 1000000}};
       armed_ = system_calls().timer_settime(bound_timer, 0, &period, nullptr) == 0;
     } else {
-      const itimerval period{{0, kTick * 1000}, {0, kTick * 1000}};
+      const itimerval period{{0, kTickMilliseconds * 1000}, {0, kTickMilliseconds * 1000}};
       armed_ = system_calls().setitimer(ITIMER_REAL, &period, &saved_interval_) == 0;
     }
   }
@@ -146,7 +146,7 @@ void write_to_standard_error(std::string_view text) {
     // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of
     // memory: the write is still tried, bounded by the timer.
     const std::size_t rest = text.size() - done;
-    const std::size_t size = bound.armed() || rest < kPiece ? rest : kPiece;
+    const std::size_t size = bound.armed() || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
     const ssize_t n = system_calls().write_message(STDERR_FILENO, text.data() + done, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again

@@ -514,7 +514,7 @@ TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
 // never comes in.
 constexpr int kWatched[] = {SIGTERM, SIGQUIT, SIGHUP};
 constexpr std::size_t kWatchedCount = std::size(kWatched);
-constexpr std::size_t kPiece = 4096;  // what the slow reader takes in one write
+constexpr std::size_t kReaderTakes = 4096;  // what the slow reader takes in one write
 
 struct Step {
   const char* call = "";
@@ -587,8 +587,8 @@ const SystemCalls kTracedCalls{
         errno = EAGAIN;
         return -1;
       }
-      const ssize_t n =
-          real_calls().write(fd, data, traced->slow_reader && size > kPiece ? kPiece : size);
+      const ssize_t n = real_calls().write(
+          fd, data, traced->slow_reader && size > kReaderTakes ? kReaderTakes : size);
       traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
       return n;
     },
@@ -784,7 +784,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheRunNextLetsItIn) {
           std::size_t bytes = let_in->written_before;
           if (std::string_view(let_in->call) == "ppoll" && !let_in->open_before[watched] &&
               kind.signal.message[0] != '\0') {
-            bytes += kPiece;
+            bytes += kReaderTakes;
           }
           file = table.substr(0, bytes);
           message = kind.signal.message;

@@ -586,7 +586,7 @@ void send_to_self(int number) { kill(getpid(), number); }
 
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
                      const std::string& context) {
-  if (ending.exits) {
+  if (ending.exits_with_status_1) {
     EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
   } else {
     EXPECT_EQ(result.signal, ending.end_signal) << context;

@@ -245,8 +245,8 @@ inline constexpr int kLineCount = 402;
 // every other signal that ends a process ends it silently, by itself.
 struct EndingSignal {
   int number;
-  const char* message;  // on standard error, with its line feed; empty for the silent ones
-  bool exits;           // with status 1; otherwise the process ends by `end_signal`
+  const char* message;       // on standard error, with its line feed; empty for the silent ones
+  bool exits_with_status_1;  // otherwise the process ends by `end_signal`
   int end_signal;
 };
 
