@@ -163,11 +163,56 @@ std::chrono::milliseconds end_limit() {
   return under_memcheck() ? std::chrono::seconds(10) : std::chrono::seconds(1);
 }
 
-TEST_F(Program, CreatesTheTableWhenNoFileIsThere) {
-  expect_success(run());
-  const std::string table = read_file(output());
-  EXPECT_EQ(table.size(), 12462u);
-  EXPECT_EQ(table, expected_table());
+// Each state the file or its folder may be in, and how the run ends: the table over
+// whatever the file held, or the report and the file as it was.
+TEST_F(Program, EndsAsEachStateOfTheFileRequires) {
+  const std::string old(20000, 'x');
+  const std::string kAbsent = "<absent>";
+  const struct {
+    const char* name;
+    std::string content;  // kAbsent: no file
+    mode_t file_mode;
+    mode_t folder_mode;
+    std::string standard_error;  // empty: a clean end with the table
+    std::string file_after;      // when the run fails
+  } cases[] = {
+      {"no file", kAbsent, 0666, 0777, "", ""},
+      {"a longer file", old, 0666, 0777, "", ""},
+      {"a shorter file", "old\n", 0666, 0777, "", ""},
+      {"an empty file", "", 0666, 0777, "", ""},
+      {"a file that may be written but not read, emptied at the open", old, 0222, 0777, "", ""},
+      {"a file that may only be read", "old content\n", 0444, 0777,
+       diagnostic("write start: can't write file", true, true), "old content\n"},
+      {"no file in a folder that may not be written", kAbsent, 0666, 0555,
+       diagnostic("open: Permission denied", false, false), kAbsent},
+  };
+  for (const auto& c : cases) {
+    chmod(directory_.path().c_str(), 0755);
+    unlink(output().c_str());
+    if (c.content != kAbsent) {
+      write_file(output(), c.content);
+      chmod(output().c_str(), c.file_mode);
+    }
+    chmod(directory_.path().c_str(), c.folder_mode);
+    ChildOptions options;
+    options.unprivileged = true;  // the modes hold for it even when the tests run as root
+    const ChildResult result = run(options);
+    chmod(directory_.path().c_str(), 0755);
+    const bool present = access(output().c_str(), F_OK) == 0;
+    chmod(output().c_str(), 0644);
+    if (c.standard_error.empty()) {
+      EXPECT_TRUE(result.exited && result.exit_status == 0) << c.name;
+      EXPECT_EQ(result.standard_error, "") << c.name;
+      EXPECT_EQ(read_file(output()), expected_table()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.signal, SIGABRT) << c.name;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.name;
+    EXPECT_EQ(present, c.file_after != kAbsent) << c.name;
+    if (present) {
+      EXPECT_EQ(read_file(output()), c.file_after) << c.name;
+    }
+  }
 }
 
 TEST_F(Program, IgnoresArgumentsLocaleAndEnvironment) {
@@ -186,14 +231,6 @@ TEST_F(Program, TwoRunsGiveTheSameBytes) {
   EXPECT_EQ(read_file(output()), first);
 }
 
-TEST_F(Program, ReplacesLongerAndShorterFiles) {
-  for (const std::string& old : {std::string(20000, 'x'), std::string("old\n"), std::string()}) {
-    write_file(output(), old);
-    expect_success(run());
-    EXPECT_EQ(read_file(output()), expected_table()) << "old size " << old.size();
-  }
-}
-
 // Beyond 2 GiB, where a 32-bit offset no longer reaches: sparse, so it costs no space.
 TEST_F(Program, CutsAnOlderFileOfThreeGibibytesToTheTable) {
   constexpr off_t kOldSize = off_t{3} << 30;
@@ -207,33 +244,6 @@ TEST_F(Program, CutsAnOlderFileOfThreeGibibytesToTheTable) {
   ASSERT_EQ(stat(output().c_str(), &status), 0);
   ASSERT_EQ(status.st_size, static_cast<off_t>(expected_table().size()));
   EXPECT_EQ(read_file(output()), expected_table());
-}
-
-TEST_F(Program, EmptiesAWriteOnlyFileAndWritesTheTable) {
-  write_file(output(), std::string(20000, 'x'));
-  chmod(output().c_str(), 0222);
-  ChildOptions options;
-  options.unprivileged = true;
-  expect_success(run(options));
-  chmod(output().c_str(), 0644);
-  EXPECT_EQ(read_file(output()), expected_table());
-}
-
-TEST_F(Program, StopsAtTheFirstWriteToAReadOnlyFile) {
-  write_file(output(), "old content\n");
-  chmod(output().c_str(), 0444);
-  ChildOptions options;
-  options.unprivileged = true;
-  expect_abort(run(options), diagnostic("write start: can't write file", true, true));
-  EXPECT_EQ(read_file(output()), "old content\n");
-}
-
-TEST_F(Program, FailsToOpenInAFolderItCannotWrite) {
-  chmod(directory_.path().c_str(), 0555);
-  ChildOptions options;
-  options.unprivileged = true;
-  expect_abort(run(options), diagnostic("open: Permission denied", false, false));
-  EXPECT_NE(access(output().c_str(), F_OK), 0);
 }
 
 TEST_F(Program, ReportsAFileThatCannotBeCut) {
