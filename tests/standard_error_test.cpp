@@ -100,9 +100,8 @@ TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
 }
 
 // A reader that has gone, at SIGPIPE's default action: the message is dropped and the
-// caller goes on. A background job writing to its terminal with tostop: the message is
-// written, without a stop. A write that takes nothing: given up, not tried again.
-TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCallerUp) {
+// caller goes on.
+TEST(StandardError, AReaderThatHasGoneDropsTheMessage) {
   for (const bool poll_finds_room : {false, true}) {
     ChildOptions options;
     options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
@@ -118,39 +117,44 @@ TEST(StandardError, NeitherABrokenPipeNorJobControlNorAnEmptyWriteHoldsTheCaller
     });
     EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
   }
-  {
-    const PseudoTerminal pty;
-    static std::string terminal;
-    terminal = pty.path();
-    ChildOptions options;
-    options.background_terminal = terminal;
-    RunningProgram child = launch_in_child(options, [] {
-      const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
-      dup2(fd, STDERR_FILENO);
-      check_standard_error();
-      write_to_standard_error("from the background\n");
-      _exit(7);
-    });
-    const ChildResult result = finish_background(child, std::chrono::seconds(5));
-    EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
-    EXPECT_EQ(read_all(pty.master()), "from the background\n");
-  }
-  {
-    static int writes = 0;
-    writes = 0;
-    const ChildResult result = run_in_child({}, [] {
-      static SystemCalls calls = posix_system_calls();
-      calls.write_message = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
-        ++writes;
-        return 0;
-      };
-      use_system_calls(calls);
-      check_standard_error();
-      write_to_standard_error("into nothing\n");
-      _exit(writes);
-    });
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << "writes " << result.exit_status;
-  }
+}
+
+// A background job writing to its terminal with tostop: the message is written, without a
+// stop.
+TEST(StandardError, ABackgroundJobWritesToItsTerminalWithoutAStop) {
+  const PseudoTerminal pty;
+  static std::string terminal;
+  terminal = pty.path();
+  ChildOptions options;
+  options.background_terminal = terminal;
+  RunningProgram child = launch_in_child(options, [] {
+    const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+    dup2(fd, STDERR_FILENO);
+    check_standard_error();
+    write_to_standard_error("from the background\n");
+    _exit(7);
+  });
+  const ChildResult result = finish_background(child, std::chrono::seconds(5));
+  EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+  EXPECT_EQ(read_all(pty.master()), "from the background\n");
+}
+
+// A write that takes nothing: given up, not tried again.
+TEST(StandardError, AWriteThatTakesNothingIsGivenUp) {
+  static int writes = 0;
+  writes = 0;
+  const ChildResult result = run_in_child({}, [] {
+    static SystemCalls calls = posix_system_calls();
+    calls.write_message = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+      ++writes;
+      return 0;
+    };
+    use_system_calls(calls);
+    check_standard_error();
+    write_to_standard_error("into nothing\n");
+    _exit(writes);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 1) << "writes " << result.exit_status;
 }
 
 // Standard error closed at start stays closed for the messages, whatever comes to hold
