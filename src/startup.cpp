@@ -27,6 +27,7 @@ void start_program() {
 }
 
 void s_stop(const char* code, int length) {
+  f_exit();  // the file first, the words after
   if (length > 0) {
     write_to_standard_error("STOP ");
     write_to_standard_error({code, static_cast<std::size_t>(length)});

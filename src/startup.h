@@ -9,8 +9,9 @@ namespace varnel {
 // Never returns: the process ends with status 0, or by a fatal I/O failure or signal.
 [[noreturn]] void start_program();
 
-// Stops the program: a non-empty `code` of `length` characters is written to standard
-// error as "STOP code"; then exit-time routines run and the process exits with status 0.
+// Stops the program: every unit still connected is closed, a non-empty `code` of `length`
+// characters is written to standard error as "STOP code", then the exit-time routines run
+// and the process exits with status 0.
 [[noreturn]] void s_stop(const char* code, int length);
 
 }  // namespace varnel

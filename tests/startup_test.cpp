@@ -1,0 +1,58 @@
+// The stop of the program: its STOP message, the units closed first, and the status.
+#include "startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "curves.h"
+#include "output_file.h"
+#include "test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+TEST(Stop, WritesItsCodeAndEndsWithStatusZero) {
+  const struct {
+    const char* code;
+    int length;
+    const char* standard_error;
+  } cases[] = {
+      {"", 0, ""},
+      {"42", 2, "STOP 42\n"},
+      {"done now", 8, "STOP done now\n"},
+      {"12345", 3, "STOP 123\n"},  // the length given, not the terminator, ends the code
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = run_in_child({}, [&c] { s_stop(c.code, c.length); });
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << c.code;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.code;
+  }
+}
+
+// The file comes first: a unit still connected is written, cut and closed before the
+// STOP message goes out.
+TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
+  const TemporaryDirectory directory;
+  write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+  ChildOptions options;
+  options.directory = directory.path();
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;  // the message cannot go out
+  const ChildResult result = run_in_child(options, [] {
+    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    for (int i = kFirstIndex; i < kFirstIndex + 3; ++i) {
+      const SampleRecord record = sample_curve_a(i);
+      s_wsfe({0, 8, 0, "(2G15.6)", 0});
+      do_fio(1, &record.x, 4);
+      do_fio(1, &record.y, 4);
+      e_wsfe();
+    }
+    s_stop("1", 1);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0);
+  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+}
+
+}  // namespace
+}  // namespace varnel::testing
