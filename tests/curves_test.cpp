@@ -45,6 +45,26 @@ TEST(Curves, RoundAtTheStatedPoints) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(sample_curve_a(-100).y), 0x2D7451BDu);  // exp(-25)
 }
 
+// Curve B's z is rounded to single precision before the product with 1.05: kept in
+// double precision, it would give the last bit of these y in the other direction
+// (0x309356b5, 0x313532b0, 0x37e3d8e3), though no printed digit changes.
+TEST(Curves, CurveBRoundsItsBellValueBeforeTheProduct) {
+  const struct {
+    int i;
+    std::uint32_t x;
+    std::uint32_t y;
+  } cases[] = {
+      {-91, 0x40AE6666u, 0x309356B6u},
+      {-89, 0x40B1999Au, 0x313532AFu},
+      {-65, 0x40D80000u, 0x37E3D8E2u},
+  };
+  for (const auto& c : cases) {
+    const SampleRecord record = sample_curve_b(c.i);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(record.x), c.x) << c.i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(record.y), c.y) << c.i;
+  }
+}
+
 TEST(Curves, CurveAIsSymmetricAndCurveBIsNot) {
   int asymmetric_b = 0;
   for (int i = 1; i <= kLastIndex; ++i) {

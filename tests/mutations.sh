@@ -47,10 +47,12 @@ close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno ==
 wait-sleep-interrupted	connection.cpp	s/&kPause, wait_mask\(\)\) >= 0 \|\| errno == EINTR;/\&kPause, wait_mask()) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	system_calls.h	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
+interruptions-bound-not-too-small	system_calls.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/
 stop-restarts-the-count	system_calls.h	s/      tries_ = 0;\n    \}\n    return/    }\n    return/
 terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/
+abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 terminal-stop-stops	signals.cpp	s/  deliver_by_default_action\(number\);  \/\/ stopped here until continued\n//
@@ -91,6 +93,7 @@ failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quie
 failure-lets-quiet-signals-in	diagnostics.cpp	s/  let_quiet_signals_in\(\);\n//
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
+curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
 standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before any handler could want it\n//
 exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//

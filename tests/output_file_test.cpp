@@ -612,5 +612,67 @@ TEST(Requests, AtTheEdgesOfWhatIsTakenAreCarriedOut) {
   EXPECT_EQ(read_file(directory.file("s.d")), field_of(5.0F) + field_of(6.0F) + "\n");
 }
 
+// A long run of interruptions of one call, fifty in a row before it goes through, as
+// under a storm of signals that the program ignores: the write, the opens and the cut
+// are all tried again, and the file is exact.
+Call interrupted_call = Call::kNone;
+int interruptions_left = 0;
+
+bool interrupted_now(Call call) {
+  if (call != interrupted_call) {
+    return false;
+  }
+  if (interruptions_left == 0) {
+    interruptions_left = 50;  // the next call of this kind is interrupted as often
+    return false;
+  }
+  --interruptions_left;
+  errno = EINTR;
+  return true;
+}
+
+TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
+  for (const Call call : {Call::kWrite, Call::kOpen, Call::kFtruncate}) {
+    write_file(output(), std::string(20000, 'x'));
+    interrupted_call = call;
+    interruptions_left = 50;
+    SystemCalls calls = posix_system_calls();
+    calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+      return interrupted_now(Call::kWrite) ? -1 : posix_system_calls().write(fd, data, size);
+    };
+    calls.open = [](const char* path, int flags, mode_t mode) {
+      return interrupted_now(Call::kOpen) ? -1 : posix_system_calls().open(path, flags, mode);
+    };
+    calls.ftruncate = [](int fd, off_t length) {
+      return interrupted_now(Call::kFtruncate) ? -1 : posix_system_calls().ftruncate(fd, length);
+    };
+    const ChildResult result = run_with(calls);
+    const std::string context = "call kind " + std::to_string(static_cast<int>(call));
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
+    EXPECT_EQ(result.standard_error, "") << context;
+    EXPECT_TRUE(read_file(output()) == expected_table()) << context;
+  }
+}
+
+// A report longer than its room, with a format of 10,000 characters, is cut at the room
+// and the run still ends by SIGABRT.
+TEST(Requests, AReportLongerThanItsRoomIsCutAndTheRunStillEnds) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  static const std::string format = "(" + std::string(9998, 'F') + ")";
+  const ChildResult result = run_in_child(options, [] {
+    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    s_wsfe({0, 8, 0, format, 0});
+  });
+  const std::string whole =
+      "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"
+      "last format: " +
+      format + "\nlately writing sequential formatted external IO\n";
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(result.standard_error == whole.substr(0, 8192))
+      << result.standard_error.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace varnel::testing

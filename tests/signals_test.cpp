@@ -178,17 +178,46 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   EXPECT_EQ(ignored.exit_status, 7);
   EXPECT_EQ(ignored.signal, 0) << strsignal(ignored.signal);
 
-  // SIGTERM always gets its handler.
-  const ChildResult terminated = run(
-      [] {
-        install_signal_handlers();
-        raise(SIGTERM);
-        let_ending_signals_in();
-        _exit(7);
-      },
-      options);
-  EXPECT_EQ(terminated.standard_error, "Killed\n");
-  EXPECT_EQ(terminated.exit_status, 1);
+  // SIGTERM, SIGABRT, SIGFPE and SIGTRAP always get their handler.
+  for (const EndingSignal& c :
+       {kTerminateSignal, kAbortSignal, kFloatingPointSignal, kTrapSignal}) {
+    if (kEmulatorDiesOfBlockedSigfpe && c.number == SIGFPE) {
+      continue;
+    }
+    ChildOptions ignoring;
+    ignoring.ignored_signals = {c.number};
+    static int number = 0;
+    number = c.number;
+    const ChildResult handled = run(
+        [] {
+          install_signal_handlers();
+          send_to_self(number);
+          let_ending_signals_in();
+          _exit(7);
+        },
+        ignoring);
+    EXPECT_EQ(handled.standard_error, c.message) << strsignal(c.number);
+    expect_ended_by(handled, c, strsignal(c.number));
+  }
+}
+
+// The real-time signals end the run like the other quiet ones, the first and the last.
+TEST_F(Signals, TheFirstAndLastRealTimeSignalsEndTheRunQuietly) {
+  for (const int number : {SIGRTMIN, SIGRTMAX}) {
+    static int sent = 0;
+    sent = number;
+    write_file(output(), std::string(20000, 'x'));
+    const ChildResult result = run([] {
+      install_signal_handlers();
+      f_open(kOpen);
+      write_curve_a_records(7);
+      send_to_self(sent);
+      end_run();
+    });
+    EXPECT_EQ(result.standard_error, "") << number;
+    EXPECT_EQ(result.signal, number);
+    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << number;
+  }
 }
 
 // Raises a signal just before one system call of the output, or just after it returns.
