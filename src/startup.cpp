@@ -12,7 +12,7 @@
 
 namespace varnel {
 
-void start_program() {
+void start_run() {
   std::fenv_t saved{};
   std::feholdexcept(&saved);  // non-stop mode: no exception traps
   std::fesetround(FE_TONEAREST);
@@ -23,6 +23,10 @@ void start_program() {
   // came meanwhile come in.
   static_cast<void>(std::atexit(let_ending_signals_in));
   static_cast<void>(std::atexit(f_exit));
+}
+
+void start_program() {
+  start_run();
   MAIN__();
 }
 

@@ -4,9 +4,12 @@
 namespace varnel {
 
 // Masks every floating-point exception, selects round-to-nearest, installs the signal
-// handlers, registers the exit-time close of all units, after which the ending signals
-// come in, and runs the main routine.
-// Never returns: the process ends with status 0, or by a fatal I/O failure or signal.
+// handlers and registers the exit-time close of all units, after which the ending
+// signals come in: the start-up, up to the main routine.
+void start_run();
+
+// start_run(), then the main routine. Never returns: the process ends with status 0, or
+// by a fatal I/O failure or signal.
 [[noreturn]] void start_program();
 
 // Stops the program: every unit still connected is closed, a non-empty `code` of `length`

@@ -96,6 +96,7 @@ stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(un
 curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
 standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before any handler could want it\n//
 exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
+rounding-to-nearest	startup.cpp	s/  std::fesetround\(FE_TONEAREST\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
 EOF
 )

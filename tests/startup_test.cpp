@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cstdlib>
 #include <string>
 
@@ -52,6 +53,50 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
   });
   EXPECT_TRUE(result.exited && result.exit_status == 0);
   EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+}
+
+void write_curve_a_records(int count) {
+  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
+    const SampleRecord record = sample_curve_a(i);
+    s_wsfe({0, 8, 0, "(2G15.6)", 0});
+    do_fio(1, &record.x, 4);
+    do_fio(1, &record.y, 4);
+    e_wsfe();
+  }
+}
+
+// The start-up registers the exit-time close: a run that ends by exit with a unit still
+// connected has its records written and the file cut.
+TEST(StartUp, RegistersTheExitTimeClose) {
+  const TemporaryDirectory directory;
+  write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    start_run();
+    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    write_curve_a_records(3);
+    std::exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0);
+  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+}
+
+// Whatever floating-point environment the process starts with, every trap enabled and
+// upward rounding, the start-up gives the table its non-stop, round-to-nearest one.
+TEST(StartUp, SetsTheFloatingPointEnvironmentWhateverItFinds) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+#ifdef __GLIBC__
+    feenableexcept(FE_ALL_EXCEPT);  // where the hardware traps at all
+#endif
+    std::fesetround(FE_UPWARD);
+    start_program();
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_table());
 }
 
 }  // namespace
