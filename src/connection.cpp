@@ -160,9 +160,10 @@ bool wait_for_room(int fd) {
     return false;
   }
   // No descriptor may be watched (RLIMIT_NOFILE lowered to 0 during the run), or no
-  // memory for the watch: the write is tried again after a short, interruptible sleep.
+  // memory for the watch: the write is tried again after a short sleep. One that a signal
+  // interrupts fails with EINTR, which the flush takes as any interruption.
   constexpr timespec kPause{0, 10'000'000};
-  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0 || errno == EINTR;
+  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0;
 }
 
 // A wait of no length, which watches nothing: the ending signals pending now come in.

@@ -44,7 +44,6 @@ flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ 
 cut-only-regular	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.cuts_at_close) {/
 cut-only-written	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.regular) {/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
-wait-sleep-interrupted	connection.cpp	s/&kPause, wait_mask\(\)\) >= 0 \|\| errno == EINTR;/\&kPause, wait_mask()) >= 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	system_calls.h	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
 interruptions-bound-not-too-small	system_calls.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/

@@ -654,6 +654,37 @@ TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
   }
 }
 
+// With no descriptor to watch, a slow reader is waited for by short sleeps; one that a
+// signal interrupts, as a stop for job control does, is no failure.
+int pauses = 0;
+TEST_F(FailingCalls, AnInterruptedSleepForASlowReaderIsNoFailure) {
+  write_file(output(), std::string(20000, 'x'));
+  pauses = 0;
+  SystemCalls calls = posix_system_calls();
+  calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    static int writes = 0;
+    if (++writes % 2 == 1) {
+      errno = EAGAIN;  // no room yet
+      return -1;
+    }
+    return posix_system_calls().write(fd, data, size);
+  };
+  calls.ppoll = [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    if (requests != nullptr) {
+      errno = EINVAL;  // no descriptor may be watched
+      return -1;
+    }
+    if (++pauses == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return posix_system_calls().ppoll(requests, count, timeout, mask);
+  };
+  const ChildResult result = run_with(calls);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
 // A report longer than its room, with a format of 10,000 characters, is cut at the room
 // and the run still ends by SIGABRT.
 TEST(Requests, AReportLongerThanItsRoomIsCutAndTheRunStillEnds) {

@@ -463,6 +463,27 @@ TEST_F(Program, WaitsForAFifoReaderAndHandsItTheWholeTable) {
   expect_the_reader_gets_the_table(output(), program);
 }
 
+// A FIFO is opened for writing only from the first: another writer that waits for a
+// reader keeps waiting while the program does, as it would not were the program to open
+// the FIFO for update, even for an instant, and so count as its reader.
+TEST_F(Program, LeavesAnotherWriterOfAFifoWaitingForAReader) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const std::string fifo = output();
+  const pid_t other_writer = fork();
+  ASSERT_GE(other_writer, 0);
+  if (other_writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  EXPECT_TRUE(wait_until_blocked_in(other_writer, kOpenCall, start_limit()));
+  RunningProgram program = start();
+  EXPECT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
+  EXPECT_TRUE(wait_until_blocked_in(other_writer, kOpenCall, std::chrono::milliseconds(100)))
+      << "the other writer found a reader";
+  expect_the_reader_gets_the_table(output(), program);
+  EXPECT_EQ(waitpid(other_writer, nullptr, 0), other_writer);
+}
+
 // A program a test started dies with that test: a runner killed while the program waits
 // for a FIFO's reader, as a timeout kills it, leaves nothing behind, whether the program
 // runs as the runner's user or as an unprivileged one.
