@@ -512,14 +512,27 @@ pid_t background_job(pid_t pid) {
   return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
 }
 
-bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
+long context_switches(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find("ctxt_switches") != std::string::npos) {
+      total += std::stol(line.substr(colon + 1));
+    }
+  }
+  return total;
+}
+
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit, long after) {
   // The state follows the command's closing parenthesis in /proc/<pid>/stat.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string stat = read_file(path);
     const std::size_t end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') {
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T' &&
+        (after < 0 || context_switches(pid) > after)) {
       return true;
     }
     usleep(10000);

@@ -215,8 +215,13 @@ ChildResult finish_background(RunningProgram& child, std::chrono::milliseconds l
 // when it has none (yet).
 pid_t background_job(pid_t pid);
 
-// Waits until process `pid` is stopped by job control, at most `limit`.
-bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit);
+// Process `pid`'s context switches so far, from /proc: a stop counts, so a stop that
+// comes later shows as a larger count.
+long context_switches(pid_t pid);
+
+// Waits until process `pid` is stopped by job control, at most `limit`; given `after`, a
+// count from context_switches, only by a stop that came after it.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit, long after = -1);
 
 // Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall,
 // kPollCall),

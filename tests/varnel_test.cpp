@@ -538,8 +538,9 @@ TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
   RunningProgram program = start(options);
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
   for (int stop = 1; stop <= 110; ++stop) {  // more than the 100 interruptions a call may take
+    const long switches = context_switches(program.pid);
     kill(program.pid, SIGTTOU);
-    ASSERT_TRUE(wait_until_stopped(program.pid, start_limit())) << "stop " << stop;
+    ASSERT_TRUE(wait_until_stopped(program.pid, start_limit(), switches)) << "stop " << stop;
     kill(program.pid, SIGCONT);
     ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << "stop " << stop;
   }
@@ -595,19 +596,19 @@ TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
 
 // The cut comes before the message: a message that cannot be written must not leave the
 // file torn for whatever ends the process meanwhile. The kill comes while the message
-// waits for room, when the program is seen in poll; should the wait be missed, the run
-// has ended by then, and the file is checked all the same. Under memcheck the kill would
-// take valgrind's report with it.
+// waits for room, when the program is seen in poll. Under memcheck the kill would take
+// valgrind's report with it, so the run ends by itself there.
 TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
   write_file(output(), std::string(20000, 'x'));
   ChildOptions options = with_standard_error(StandardError::kFullPipe);
   options.file_size_limit = 1000;
   RunningProgram program = start(options);
-  if (!under_memcheck() && wait_until_blocked_in(program.pid, kPollCall, start_limit())) {
+  if (!under_memcheck()) {
+    EXPECT_TRUE(wait_until_blocked_in(program.pid, kPollCall, start_limit()));
     kill(program.pid, SIGKILL);
   }
   const ChildResult result = finish(program);
-  EXPECT_TRUE(result.signal == SIGABRT || result.signal == SIGKILL) << result.signal;
+  EXPECT_TRUE(result.signal == (under_memcheck() ? SIGABRT : SIGKILL)) << result.signal;
   EXPECT_TRUE(result.standard_error_flags_kept);
   EXPECT_EQ(read_file(output()), expected_lines(1, 32));
 }
@@ -682,9 +683,9 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   }
   ASSERT_GT(job, 0);
   ASSERT_TRUE(wait_until_stopped(job, start_limit()));
+  const long switches = context_switches(job);
   kill(job, SIGCONT);  // still in the background: it stops again at the write
-  usleep(50000);
-  ASSERT_TRUE(wait_until_stopped(job, start_limit()));
+  ASSERT_TRUE(wait_until_stopped(job, start_limit(), switches));
   EXPECT_EQ(read_all(pty.master()), "");
   kill(job, SIGTERM);
   kill(job, SIGCONT);
