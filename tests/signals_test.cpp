@@ -204,6 +204,9 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
 // The real-time signals end the run like the other quiet ones, the first and the last.
 TEST_F(Signals, TheFirstAndLastRealTimeSignalsEndTheRunQuietly) {
   for (const int number : {SIGRTMIN, SIGRTMAX}) {
+    if (kEmulatorDropsSigrtmax && number == SIGRTMAX) {
+      continue;
+    }
     static int sent = 0;
     sent = number;
     write_file(output(), std::string(20000, 'x'));

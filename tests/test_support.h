@@ -165,6 +165,10 @@ inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
 // let it in, so that case is left out under emulation.
 inline constexpr bool kEmulatorDiesOfBlockedSigfpe = kEmulated;
 
+// qemu-user 7.2 drops the guest's SIGRTMAX, which has no host signal left to carry it: a
+// trivial program that sends it to itself runs on, on every emulated architecture here.
+inline constexpr bool kEmulatorDropsSigrtmax = kEmulated;
+
 // The system calls a started program is seen waiting in, by the numbers /proc shows: the
 // build machine's when the program runs under an emulator.
 // So are a descriptor's flags in /proc/<pid>/fdinfo: O_NONBLOCK is another bit on MIPS
