@@ -63,9 +63,9 @@ extern "C" void on_ending_signal(int number) {
 }
 
 // A background write to the terminal stops the run as the default action would; once
-// continued, the write returns EINTR instead of starting again, and waits (connection.h),
-// where an ending signal sent while the run was stopped comes in: kill %1 sends SIGTERM,
-// then SIGCONT.
+// continued, the write returns EINTR instead of starting again, and the flush lets the
+// ending signals in before it writes again, so one sent while the run was stopped comes
+// in: kill %1 sends SIGTERM, then SIGCONT.
 extern "C" void on_terminal_output_stop(int number) {
   struct sigaction own {};
   system_calls().sigaction(number, nullptr, &own);
