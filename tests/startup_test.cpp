@@ -14,6 +14,16 @@
 namespace varnel::testing {
 namespace {
 
+void write_curve_a_records(int count) {
+  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
+    const SampleRecord record = sample_curve_a(i);
+    s_wsfe({0, 8, 0, "(2G15.6)", 0});
+    do_fio(1, &record.x, 4);
+    do_fio(1, &record.y, 4);
+    e_wsfe();
+  }
+}
+
 TEST(Stop, WritesItsCodeAndEndsWithStatusZero) {
   const struct {
     const char* code;
@@ -42,27 +52,11 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
   options.standard_error_pipe = ChildOptions::Pipe::kFull;  // the message cannot go out
   const ChildResult result = run_in_child(options, [] {
     f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
-    for (int i = kFirstIndex; i < kFirstIndex + 3; ++i) {
-      const SampleRecord record = sample_curve_a(i);
-      s_wsfe({0, 8, 0, "(2G15.6)", 0});
-      do_fio(1, &record.x, 4);
-      do_fio(1, &record.y, 4);
-      e_wsfe();
-    }
+    write_curve_a_records(3);
     s_stop("1", 1);
   });
   EXPECT_TRUE(result.exited && result.exit_status == 0);
   EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
-}
-
-void write_curve_a_records(int count) {
-  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
-    const SampleRecord record = sample_curve_a(i);
-    s_wsfe({0, 8, 0, "(2G15.6)", 0});
-    do_fio(1, &record.x, 4);
-    do_fio(1, &record.y, 4);
-    e_wsfe();
-  }
 }
 
 // The start-up registers the exit-time close: a run that ends by exit with a unit still
