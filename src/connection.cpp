@@ -166,12 +166,6 @@ bool wait_for_room(int fd) {
   return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0;
 }
 
-// A wait of no length, which watches nothing: the ending signals pending now come in.
-void let_pending_signals_in() {
-  constexpr timespec kNoTime{0, 0};
-  static_cast<void>(system_calls().ppoll(nullptr, 0, &kNoTime, wait_mask()));
-}
-
 // The end of the last whole record in the file: a write that failed part way may have
 // left a torn one after it. Every record ends in a line feed.
 off_t whole_records_end(const Unit& unit) {
@@ -203,7 +197,7 @@ bool write_pending(Unit& unit, bool may_wait) {
     }
     if (n < 0 && interruptions.retry()) {
       if (may_wait) {
-        let_pending_signals_in();
+        const SignalsLetIn for_an_instant;
       }
       continue;
     }

@@ -41,9 +41,9 @@ void let_ending_signals_in() {
   }
 }
 
-SignalsLetIn::SignalsLetIn() {
-  if (ending_blocked) {
-    let_in_ = change_mask(SIG_SETMASK, &caller_mask, &saved_) == 0;
+SignalsLetIn::SignalsLetIn(const sigset_t* mask) {
+  if (ending_blocked && mask != nullptr) {
+    let_in_ = change_mask(SIG_SETMASK, mask, &saved_) == 0;
   }
 }
 

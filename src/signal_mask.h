@@ -24,11 +24,14 @@ const sigset_t* wait_mask();
 // For the end of the run, once the units are closed.
 void let_ending_signals_in();
 
-// Installs the wait mask for its lifetime, around a wait that is not a ppoll (the open of
-// a FIFO), and then the mask it found.
+// Installs the wait mask for its lifetime, and then the mask it found: around a wait that
+// is not a ppoll (the open of a FIFO), or for an instant, so that the signals pending now
+// come in. Given `mask`, that mask in its place; nothing changes until the ending signals
+// are blocked.
 class SignalsLetIn {
  public:
-  SignalsLetIn();
+  SignalsLetIn() : SignalsLetIn(wait_mask()) {}
+  explicit SignalsLetIn(const sigset_t* mask);
   ~SignalsLetIn();
   SignalsLetIn(const SignalsLetIn&) = delete;
   SignalsLetIn& operator=(const SignalsLetIn&) = delete;

@@ -120,10 +120,7 @@ void let_quiet_signals_in() {
     sigaddset(&quiet_only, handled.number);
   }
   sigaddset(&quiet_only, SIGTTOU);
-  sigset_t present;
-  if (change_mask(SIG_SETMASK, &quiet_only, &present) == 0) {
-    change_mask(SIG_SETMASK, &present, nullptr);
-  }
+  const SignalsLetIn for_an_instant(&quiet_only);
 }
 
 void abort_without_handler() {
