@@ -10,9 +10,10 @@
 #include <csignal>
 #include <string>
 
+#include "child_process.h"
+#include "expected_outcomes.h"
 #include "startup.h"
 #include "system_calls.h"
-#include "test_support.h"
 
 namespace varnel::testing {
 namespace {

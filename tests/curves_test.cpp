@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "expected_outcomes.h"
 #include "real_field.h"
-#include "test_support.h"
 
 namespace varnel {
 namespace {

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "curves.h"
+#include "expected_outcomes.h"
 #include "real_field.h"
 #include "startup.h"
 #include "system_calls.h"
-#include "test_support.h"
 #include "unit_table.h"
 
 namespace varnel::testing {

@@ -19,12 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "curves.h"
+#include "expected_outcomes.h"
+#include "job_control.h"
 #include "output_file.h"
 #include "signal_mask.h"
 #include "startup.h"
 #include "system_calls.h"
-#include "test_support.h"
 
 namespace varnel::testing {
 namespace {
@@ -502,7 +504,8 @@ TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {
   terminal = pty.path();
   ChildOptions options;
   options.directory = directory_.path();
-  options.background_terminal = terminal;
+  options.job = ChildOptions::Job::kBackgroundJob;
+  options.terminal = terminal;
   RunningProgram child = launch_in_child(options, [] {
     install_signal_handlers();
     f_open({0, 8, terminal, "unknown", {}, "formatted", 0, {}});

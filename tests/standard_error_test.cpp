@@ -11,9 +11,10 @@
 #include <csignal>
 #include <string>
 
+#include "child_process.h"
+#include "job_control.h"
 #include "startup.h"
 #include "system_calls.h"
-#include "test_support.h"
 
 namespace varnel::testing {
 namespace {
@@ -126,7 +127,8 @@ TEST(StandardError, ABackgroundJobWritesToItsTerminalWithoutAStop) {
   static std::string terminal;
   terminal = pty.path();
   ChildOptions options;
-  options.background_terminal = terminal;
+  options.job = ChildOptions::Job::kBackgroundJob;
+  options.terminal = terminal;
   RunningProgram child = launch_in_child(options, [] {
     const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
     dup2(fd, STDERR_FILENO);

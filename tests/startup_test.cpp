@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "child_process.h"
 #include "curves.h"
+#include "expected_outcomes.h"
 #include "output_file.h"
-#include "test_support.h"
 
 namespace varnel::testing {
 namespace {

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "child_process.h"
+#include "expected_outcomes.h"
+#include "job_control.h"
+#include "proc_watch.h"
 
 namespace varnel::testing {
 namespace {
@@ -534,7 +537,7 @@ TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
   }
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   ChildOptions options;
-  options.own_process_group = true;
+  options.job = ChildOptions::Job::kOwnProcessGroup;
   RunningProgram program = start(options);
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
   for (int stop = 1; stop <= 110; ++stop) {  // more than the 100 interruptions a call may take
@@ -634,7 +637,7 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
   const char resume = '\x11';
   ASSERT_EQ(write(master, &stop, 1), 1);
   ChildOptions options;
-  options.new_session = true;
+  options.job = ChildOptions::Job::kOwnSession;
   RunningProgram program = start(options);
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
   // The seventh field of /proc/<pid>/stat is the controlling terminal's device, 0 for none.
@@ -674,11 +677,12 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   const PseudoTerminal pty;
   ASSERT_EQ(symlink(pty.path().c_str(), output().c_str()), 0);
   ChildOptions options;
-  options.background_terminal = pty.path();
+  options.job = ChildOptions::Job::kBackgroundJob;
+  options.terminal = pty.path();
   RunningProgram program = start(options);
   pid_t job = -1;
   for (int tries = 0; tries < 1000 && job < 0; ++tries) {
-    job = background_job(program.pid);
+    job = first_child(program.pid);
     usleep(1000);
   }
   ASSERT_GT(job, 0);

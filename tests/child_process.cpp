@@ -1,4 +1,6 @@
-#include "test_support.h"
+#include "child_process.h"
+
+#include "job_control.h"
 
 #include "system_calls.h"
 
@@ -10,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,81 +53,31 @@ void ignore_reserved_signal(int number) {
 
 constexpr uid_t kNobody = 65534;
 
-// The process a child dies with: the test runner, or for a background job the session
-// leader that waits for it. Set before each fork, so the child inherits it.
-pid_t expected_parent = 0;
-
-// A child dies with the process that started it, so that a test the runner abandons (a
-// timeout, a crash) leaves no program behind. A change of user clears the death signal,
-// so it is set again after one; a parent gone already ends the child at once.
-void die_with_parent() {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != expected_parent) {
-    _exit(98);
-  }
-}
-
-[[noreturn]] void child_failed(const char* what) {
-  std::perror(what);
-  _exit(98);
-}
-
-// Makes the child the leader of a session on `terminal`, with tostop, and returns in a
-// grandchild in a background process group; the child itself waits for it and ends the
-// same way.
-void become_background_job(const std::string& terminal) {
-  if (setsid() < 0) {
-    child_failed("setsid");
-  }
-  const int fd = open(terminal.c_str(), O_RDWR);  // the session's controlling terminal
-  termios settings{};
-  if (fd < 0 || tcgetattr(fd, &settings) != 0) {
-    child_failed("terminal");
-  }
-  cfmakeraw(&settings);
-  settings.c_lflag |= TOSTOP;
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-    child_failed("tcsetattr");
-  }
-  close(fd);
-  expected_parent = getpid();
-  const pid_t job = fork();
-  if (job < 0) {
-    child_failed("fork");
-  }
-  if (job == 0) {
-    die_with_parent();
-    setpgid(0, 0);
-    return;
-  }
-  setpgid(job, job);
-  int status = 0;
-  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    std::signal(WTERMSIG(status), SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    kill(getpid(), WTERMSIG(status));
-  }
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
-}
-
-void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
-  die_with_parent();
+// In the forked child of `parent`, before its body: everything `options` asks, in the
+// order a shell and its caller would leave it.
+void prepare_child(const ChildOptions& options, pid_t parent, int stdout_fd, int stderr_fd) {
+  die_with(parent);
   if (dup2(stdout_fd, STDOUT_FILENO) < 0 || dup2(stderr_fd, STDERR_FILENO) < 0) {
     child_failed("dup2");
   }
   close(stdout_fd);
   close(stderr_fd);
-  if (options.new_session && setsid() < 0) {
-    child_failed("setsid");
-  }
-  if (options.own_process_group && setpgid(0, 0) < 0) {
-    child_failed("setpgid");
-  }
-  if (!options.background_terminal.empty()) {
-    become_background_job(options.background_terminal);
+  switch (options.job) {
+    case ChildOptions::Job::kRunnersGroup:
+      break;
+    case ChildOptions::Job::kOwnProcessGroup:
+      if (setpgid(0, 0) < 0) {
+        child_failed("setpgid");
+      }
+      break;
+    case ChildOptions::Job::kOwnSession:
+      if (setsid() < 0) {
+        child_failed("setsid");
+      }
+      break;
+    case ChildOptions::Job::kBackgroundJob:
+      parent = become_background_job(options.terminal);
+      break;
   }
   for (const int fd : options.closed_descriptors) {
     close(fd);
@@ -175,7 +126,7 @@ void prepare_child(const ChildOptions& options, int stdout_fd, int stderr_fd) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       child_failed("dropping privileges");
     }
-    die_with_parent();
+    die_with(parent);  // a change of user clears the request
   }
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     child_failed("chdir");
@@ -231,13 +182,13 @@ RunningProgram start_forked(const ChildOptions& options, const std::function<voi
     child_stderr = child.error_pipe[1];
   }
   std::fflush(nullptr);
-  expected_parent = getpid();
+  const pid_t parent = getpid();
   child.pid = fork();
   if (child.pid < 0) {
     throw std::runtime_error("fork failed");
   }
   if (child.pid == 0) {
-    prepare_child(options, stdout_fd, child_stderr);
+    prepare_child(options, parent, stdout_fd, child_stderr);
     body();
     _exit(99);
   }
@@ -487,75 +438,6 @@ ChildResult finish(RunningProgram& program, std::chrono::milliseconds limit) {
   return result;
 }
 
-PseudoTerminal::PseudoTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
-  }
-  path_ = ptsname(master_);
-}
-
-PseudoTerminal::~PseudoTerminal() { close(master_); }
-
-ChildResult finish_background(RunningProgram& child, std::chrono::milliseconds limit) {
-  const pid_t leader = child.pid;
-  const pid_t job = background_job(leader);
-  ChildResult result = finish(child, limit);
-  if (job > 0) {
-    kill(job, SIGKILL);
-  }
-  return result;
-}
-
-pid_t background_job(pid_t pid) {
-  const std::string children =
-      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
-}
-
-long context_switches(pid_t pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  long total = 0;
-  for (std::string line; std::getline(status, line);) {
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && line.find("ctxt_switches") != std::string::npos) {
-      total += std::stol(line.substr(colon + 1));
-    }
-  }
-  return total;
-}
-
-bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit, long after) {
-  // The state follows the command's closing parenthesis in /proc/<pid>/stat.
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string stat = read_file(path);
-    const std::size_t end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T' &&
-        (after < 0 || context_switches(pid) > after)) {
-      return true;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
-bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit) {
-  // /proc/<pid>/syscall starts with the number of the call a sleeping process is in.
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string wanted = std::to_string(number) + " ";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int seen = 0;  // in a row, 20 ms apart: a call caught in passing is not a wait
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen = read_file(path).rfind(wanted, 0) == 0 ? seen + 1 : 0;
-    if (seen == 2) {
-      return true;
-    }
-    usleep(20000);
-  }
-  return false;
-}
-
 std::string read_all(int fd) {
   std::string content;
   char chunk[4096];
@@ -578,42 +460,18 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-const std::string& expected_table() {
-  static const std::string table = [] {
-    std::string content = read_file(VARNEL_TEST_DATA "/varnel.d");
-    if (content.size() != static_cast<std::size_t>(kLineCount) * kLineLength) {
-      throw std::runtime_error("the known-good table " VARNEL_TEST_DATA "/varnel.d is missing");
-    }
-    return content;
-  }();
-  return table;
-}
-
-std::string expected_lines(int first, int count) {
-  const auto line = static_cast<std::size_t>(kLineLength);
-  return expected_table().substr(static_cast<std::size_t>(first - 1) * line,
-                                 static_cast<std::size_t>(count) * line);
-}
-
 void send_to_self(int number) { kill(getpid(), number); }
 
-void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
-                     const std::string& context) {
-  if (ending.exits_with_status_1) {
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
-  } else {
-    EXPECT_EQ(result.signal, ending.end_signal) << context;
-  }
+void child_failed(const char* what) {
+  std::perror(what);
+  _exit(98);
 }
 
-std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {
-  std::string text = reason_line + "\napparent state: unit 8 named varnel.d\n";
-  if (inside_write) {
-    text += "last format: (2G15.6)\n";
+// So that a test the runner abandons (a timeout, a crash) leaves no program behind.
+void die_with(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    _exit(98);
   }
-  text += sequential ? "lately writing sequential formatted external IO\n"
-                     : "lately writing direct unformatted external IO\n";
-  return text;
 }
 
 }  // namespace varnel::testing

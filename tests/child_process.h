@@ -1,0 +1,205 @@
+// Starting a child as the program is really started: the folder, the user, the signal
+// actions and mask, the resource limits, the standard descriptors and the job it runs
+// in, all as a caller left them; and the files the tests read and write around it.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&&) = delete;
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+// Everything `fd` yields until the end of its input or, when it does not block, until
+// it has nothing more at once.
+std::string read_all(int fd);
+void write_file(const std::string& path, const std::string& content);
+
+// Pages shared with the children a test forks, so that what a child writes there the test
+// reads after the child ends.
+void* map_shared(std::size_t size);
+void unmap_shared(void* address, std::size_t size);
+
+// One `T`, value-initialised, in pages shared with forked children.
+template <typename T>
+class SharedWithChildren {
+ public:
+  SharedWithChildren() : value_(new (map_shared(sizeof(T))) T{}) {}
+  ~SharedWithChildren() {
+    value_->~T();
+    unmap_shared(value_, sizeof(T));
+  }
+  SharedWithChildren(const SharedWithChildren&) = delete;
+  SharedWithChildren& operator=(const SharedWithChildren&) = delete;
+  SharedWithChildren(SharedWithChildren&&) = delete;
+  SharedWithChildren& operator=(SharedWithChildren&&) = delete;
+
+  [[nodiscard]] T* get() const { return value_; }
+
+ private:
+  T* value_;
+};
+
+// What the caller who starts the child leaves it. Left as they are, the fields give a
+// plain start: the runner's folder, user and environment, no arguments, default signal
+// actions and an empty mask, no resource limits, the three standard descriptors open
+// (standard output and error files the result holds), in the runner's process group.
+struct ChildOptions {
+  // Where, as whom and with what.
+  std::string directory;                 // the working folder
+  bool unprivileged = false;             // user and group nobody, when run as root
+  std::vector<std::string> arguments;    // command-line arguments (program runs only)
+  std::vector<std::string> environment;  // replaces the environment when not empty
+
+  // The signals: these ignored, then these blocked, then these sent, pending if blocked.
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
+  std::vector<int> pending_signals;
+
+  // Resource limits, soft and hard, set last before the body runs.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t stack_limit = RLIM_INFINITY;
+  rlim_t open_files_limit = RLIM_INFINITY;
+
+  // The standard descriptors: these closed (0 to 2), and standard error a pipe, left
+  // blocking: full and never read, or one whose reader has gone.
+  std::vector<int> closed_descriptors;
+  enum class Pipe { kNone, kFull, kReaderGone };
+  Pipe standard_error_pipe = Pipe::kNone;
+
+  // The job the child runs in.
+  enum class Job {
+    kRunnersGroup,     // the runner's own process group, orphaned when the runner leads
+                       // its session, so job control's stops are discarded
+    kOwnProcessGroup,  // a process group of its own in the runner's session, which takes
+                       // the stops of job control
+    kOwnSession,       // a session of its own, with no controlling terminal
+    kBackgroundJob,    // a background job of a session on `terminal`, with tostop: the
+                       // body runs in a grandchild, and the child ends as the job ends
+  };
+  Job job = Job::kRunnersGroup;
+  std::string terminal;  // for kBackgroundJob: the path of the session's terminal
+};
+
+// How a child ended and what it wrote to standard output and error.
+struct ChildResult {
+  bool exited = false;
+  int exit_status = -1;
+  int signal = 0;  // the terminating signal when !exited
+  std::string standard_output;
+  std::string standard_error;             // empty when it was a full pipe
+  bool standard_error_flags_kept = true;  // a pipe's flags were left as they were
+};
+
+// A child started and not yet waited for. One left unfinished is killed and reaped, so
+// a failed test leaves no process behind; every child also dies with the process that
+// started it.
+struct RunningProgram {
+  RunningProgram() = default;
+  ~RunningProgram();
+  RunningProgram(RunningProgram&& other) noexcept;
+  RunningProgram& operator=(RunningProgram&&) = delete;
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid = -1;
+  std::string stdout_path;
+  std::string stderr_path;
+  int report_fd = -1;                     // memcheck's report, when the runs are under memcheck
+  std::array<int, 2> error_pipe{-1, -1};  // standard error's pipe, when asked for
+};
+
+// Runs `body` in a forked child set up by `options`; returning from it means exit 99.
+ChildResult run_in_child(const ChildOptions& options, const std::function<void()>& body);
+
+// Starts `body` in a forked child as run_in_child does, without waiting for it.
+RunningProgram launch_in_child(const ChildOptions& options, const std::function<void()>& body);
+
+// Runs the built program in a child set up by `options`: through valgrind memcheck when
+// under_memcheck(), through the emulator of a cross build.
+ChildResult run_program(const ChildOptions& options);
+RunningProgram launch_program(const ChildOptions& options);
+
+// Waits for the child to end; one still running after `limit` is killed by SIGKILL,
+// which its result then shows. A program's memcheck report must be clean.
+ChildResult finish(RunningProgram& program,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Whether every run of the program goes through valgrind memcheck, which slows its
+// start and its end.
+bool under_memcheck();
+
+// Sends `number` to the calling process, a signal the C library reserves too, as raise
+// would.
+void send_to_self(int number);
+
+// For the child's own set-up, in the forked child: ends it with status 98, saying what
+// failed; asks for SIGKILL when `parent` dies, and ends at once when it has already.
+[[noreturn]] void child_failed(const char* what);
+void die_with(pid_t parent);
+
+// Whether the program is built with AddressSanitizer, whose run-time needs more stack than
+// the program itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Whether the program runs under an emulator (qemu-user), started through it.
+#ifdef VARNEL_EMULATOR
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
+// qemu-riscv64 7.2 ignores a handler's sa_mask: a trivial program whose SIGTERM handler
+// masks SIGHUP and raises it sees the SIGHUP handler run inside it. Tests that need the
+// mask to hold inside a handler are left out there.
+#if defined(VARNEL_EMULATOR) && defined(__riscv)
+inline constexpr bool kEmulatorIgnoresHandlerMasks = true;
+#else
+inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
+#endif
+
+// qemu-user 7.2 itself dies of SIGSEGV when a signal handler is due for a SIGFPE that
+// kill sent while it was blocked, as a trivial program shows on every emulated
+// architecture here but ppc64el. A SIGFPE from outside waits, blocked, for the run to
+// let it in, so that case is left out under emulation.
+inline constexpr bool kEmulatorDiesOfBlockedSigfpe = kEmulated;
+
+// qemu-user 7.2 drops the guest's SIGRTMAX, which has no host signal left to carry it: a
+// trivial program that sends it to itself runs on, on every emulated architecture here.
+inline constexpr bool kEmulatorDropsSigrtmax = kEmulated;
+
+}  // namespace varnel::testing

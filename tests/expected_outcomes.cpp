@@ -1,0 +1,46 @@
+#include "expected_outcomes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <stdexcept>
+
+namespace varnel::testing {
+
+const std::string& expected_table() {
+  static const std::string table = [] {
+    std::string content = read_file(VARNEL_TEST_DATA "/varnel.d");
+    if (content.size() != static_cast<std::size_t>(kLineCount) * kLineLength) {
+      throw std::runtime_error("the known-good table " VARNEL_TEST_DATA "/varnel.d is missing");
+    }
+    return content;
+  }();
+  return table;
+}
+
+std::string expected_lines(int first, int count) {
+  const auto line = static_cast<std::size_t>(kLineLength);
+  return expected_table().substr(static_cast<std::size_t>(first - 1) * line,
+                                 static_cast<std::size_t>(count) * line);
+}
+
+void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
+                     const std::string& context) {
+  if (ending.exits_with_status_1) {
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << context;
+  } else {
+    EXPECT_EQ(result.signal, ending.end_signal) << context;
+  }
+}
+
+std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {
+  std::string text = reason_line + "\napparent state: unit 8 named varnel.d\n";
+  if (inside_write) {
+    text += "last format: (2G15.6)\n";
+  }
+  text += sequential ? "lately writing sequential formatted external IO\n"
+                     : "lately writing direct unformatted external IO\n";
+  return text;
+}
+
+}  // namespace varnel::testing
