@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "expected_outcomes.h"
+#include "replaced_calls.h"
 #include "startup.h"
 #include "system_calls.h"
 
@@ -57,10 +58,10 @@ TEST(Connection, AFifoFoundAfterTheLookIsWrittenForWritingOnly) {
   ChildOptions options;
   options.directory = directory.path();
   const ChildResult result = run_in_child(options, [] {
-    static SystemCalls calls = posix_system_calls();
-    calls.stat = stat_before_the_swap;
-    calls.write = watching_write;
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.stat = stat_before_the_swap;
+      calls.write = watching_write;
+    });
     start_program();
   });
   const std::string received = read_all(reader);
@@ -83,9 +84,7 @@ TEST(Connection, AReadOnlyFifoFoundAfterTheLookIsReportedWithoutWaiting) {
   options.directory = directory.path();
   options.unprivileged = true;
   RunningProgram child = launch_in_child(options, [] {
-    static SystemCalls calls = posix_system_calls();
-    calls.stat = stat_before_the_swap;
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) { calls.stat = stat_before_the_swap; });
     start_program();
   });
   const ChildResult result = finish(child, std::chrono::seconds(10));

@@ -17,35 +17,13 @@
 #include "curves.h"
 #include "expected_outcomes.h"
 #include "real_field.h"
+#include "replaced_calls.h"
 #include "startup.h"
 #include "system_calls.h"
 #include "unit_table.h"
 
 namespace varnel::testing {
 namespace {
-
-enum class Call {
-  kNone,
-  // The output file's.
-  kOpen,
-  kWrite,
-  kFtruncate,
-  kFstat,
-  kClose,
-  kStat,
-  kFcntl,
-  kPpoll,
-  kUnlink,
-  // The signals' and the messages'.
-  kSigaction,
-  kSigprocmask,
-  kRaise,
-  kPoll,
-  kWriteMessage,
-  kClockGettime,
-  kTimerSettime,
-  kSetitimer,
-};
 
 bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kUnlink; }
 
@@ -85,61 +63,21 @@ bool should_fail(Call call) {
 
 const SystemCalls& real() { return posix_system_calls(); }
 
-const SystemCalls kFailingCalls{
-    [](const char* path, int flags, mode_t mode) {
-      return should_fail(Call::kOpen) ? -1 : real().open(path, flags, mode);
-    },
-    [](int fd, const void* data, size_t size) -> ssize_t {
-      if (should_fail(Call::kWrite)) {
-        return -1;
-      }
-      if (injection->slow_reader && ++injection->writes % 2 == 1) {
-        errno = EAGAIN;
-        return -1;
-      }
-      return real().write(fd, data, size);
-    },
-    [](int fd, off_t length) {
-      return should_fail(Call::kFtruncate) ? -1 : real().ftruncate(fd, length);
-    },
-    [](int fd, struct stat* status) {
-      return should_fail(Call::kFstat) ? -1 : real().fstat(fd, status);
-    },
-    [](int fd) { return should_fail(Call::kClose) ? -1 : real().close(fd); },
-    [](const char* path, struct stat* status) {
-      return should_fail(Call::kStat) ? -1 : real().stat(path, status);
-    },
-    [](int fd, int command, int argument) {
-      return should_fail(Call::kFcntl) ? -1 : real().fcntl(fd, command, argument);
-    },
-    [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
-      return should_fail(Call::kPpoll) ? -1 : real().ppoll(requests, count, timeout, mask);
-    },
-    [](const char* path) { return should_fail(Call::kUnlink) ? -1 : real().unlink(path); },
-    [](int number, const struct sigaction* action, struct sigaction* previous) {
-      return should_fail(Call::kSigaction) ? -1 : real().sigaction(number, action, previous);
-    },
-    [](int how, const sigset_t* set, sigset_t* previous) {
-      return should_fail(Call::kSigprocmask) ? -1 : real().sigprocmask(how, set, previous);
-    },
-    [](int number) { return should_fail(Call::kRaise) ? -1 : real().raise(number); },
-    [](pollfd* requests, nfds_t count, int timeout) {
-      return should_fail(Call::kPoll) ? -1 : real().poll(requests, count, timeout);
-    },
-    [](int fd, const void* data, size_t size) -> ssize_t {
-      return should_fail(Call::kWriteMessage) ? -1 : real().write_message(fd, data, size);
-    },
-    [](clockid_t clock, timespec* now) {
-      return should_fail(Call::kClockGettime) ? -1 : real().clock_gettime(clock, now);
-    },
-    [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
-      return should_fail(Call::kTimerSettime) ? -1
-                                              : real().timer_settime(timer, flags, value, previous);
-    },
-    [](int which, const itimerval* value, itimerval* previous) {
-      return should_fail(Call::kSetitimer) ? -1 : real().setitimer(which, value, previous);
-    },
-};
+// Every call behind should_fail, and a slow reader's writes besides where it is asked.
+const SystemCalls kFailingCalls = [] {
+  SystemCalls calls = calls_behind<should_fail>();
+  calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    if (should_fail(Call::kWrite)) {
+      return -1;
+    }
+    if (injection->slow_reader && ++injection->writes % 2 == 1) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return real().write(fd, data, size);
+  };
+  return calls;
+}();
 
 class FailingCalls : public ::testing::Test {
  protected:
@@ -445,9 +383,9 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
 // A write that takes nothing and gives no reason is a failure, reported, not a loop.
 TEST_F(Records, AWriteThatTakesNothingIsReportedNotRetriedForEver) {
   const ChildResult result = run([] {
-    static SystemCalls calls = posix_system_calls();
-    calls.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t { return 0; };
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t { return 0; };
+    });
     start_program();
   });
   EXPECT_EQ(result.signal, SIGABRT);

@@ -24,6 +24,7 @@
 #include "expected_outcomes.h"
 #include "job_control.h"
 #include "output_file.h"
+#include "replaced_calls.h"
 #include "signal_mask.h"
 #include "startup.h"
 #include "system_calls.h"
@@ -165,9 +166,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   }
   const ChildResult ignored = run(
       [] {
-        static SystemCalls calls = posix_system_calls();
-        calls.sigaction = watching_sigaction;
-        use_system_calls(calls);
+        use_calls_replaced([](SystemCalls& calls) { calls.sigaction = watching_sigaction; });
         install_signal_handlers();
         for (const int number : kKeptIgnored) {
           send_to_self(number);
@@ -337,12 +336,12 @@ TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
           options.closed_descriptors = closed;
           const ChildResult result = run(
               [point, &c] {
-                static SystemCalls calls = posix_system_calls();
-                calls.write = raising_write;
-                calls.ftruncate = raising_ftruncate;
                 signal_to_raise = c.number;
                 raise_point = point;
-                use_system_calls(calls);
+                use_calls_replaced([](SystemCalls& calls) {
+                  calls.write = raising_write;
+                  calls.ftruncate = raising_ftruncate;
+                });
                 start_program();
               },
               options);
@@ -391,11 +390,9 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
       install_signal_handlers();
       f_open(kOpen);
       write_curve_a_records(7);
-      static SystemCalls calls = posix_system_calls();
-      calls.write = write_raising_inner_signal;
       signal_at_first_write = outer.number;  // the handler then writes the records
       inner_signal = inner.number;
-      use_system_calls(calls);
+      use_calls_replaced([](SystemCalls& calls) { calls.write = write_raising_inner_signal; });
       end_run();
     });
     const bool quiet = outer.message[0] == '\0';
@@ -427,11 +424,11 @@ TEST_F(Signals, SecureTheFileBeforeTheirMessage) {
     install_signal_handlers();
     f_open(kOpen);
     write_curve_a_records(7);
-    static SystemCalls calls = posix_system_calls();
-    calls.write = write_interrupted_after_signal;
-    calls.poll = poll_noting_file_size;
     signal_at_first_write = SIGTERM;
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_interrupted_after_signal;
+      calls.poll = poll_noting_file_size;
+    });
     end_run();
   });
   EXPECT_EQ(result.standard_error, "Killed\n");
@@ -451,14 +448,14 @@ TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
   for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal, kFirstReservedSignal}) {
     write_file(output(), std::string(20000, 'x'));
     const ChildResult result = run([&c] {
-      static SystemCalls calls = posix_system_calls();
-      calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
-        return failing_write(fd, data, size);
-      };
-      calls.ftruncate = raising_ftruncate;
       signal_to_raise = c.number;
       raise_point = Point::kBeforeCut;
-      use_system_calls(calls);
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+          return failing_write(fd, data, size);
+        };
+        calls.ftruncate = raising_ftruncate;
+      });
       start_program();
     });
     const bool quiet = c.message[0] == '\0';
@@ -484,10 +481,8 @@ TEST_F(Signals, ThoseArrivingWhileAFailureClosesTheFileWaitForItsReport) {
   options.unprivileged = true;
   const ChildResult result = run(
       [] {
-        static SystemCalls calls = posix_system_calls();
-        calls.close = raising_close;
         signal_to_raise = SIGTERM;
-        use_system_calls(calls);
+        use_calls_replaced([](SystemCalls& calls) { calls.close = raising_close; });
         start_program();
       },
       options);
@@ -530,9 +525,7 @@ ssize_t broken_pipe_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
 TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
   write_file(output(), std::string(20000, 'x'));
   const ChildResult result = run([] {
-    static SystemCalls calls = posix_system_calls();
-    calls.write = broken_pipe_write;
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) { calls.write = broken_pipe_write; });
     start_program();
   });
   EXPECT_EQ(result.signal, SIGPIPE);
@@ -607,101 +600,54 @@ void record_mask(Step& step, const sigset_t* mask, bool unblocks) {
   }
 }
 
-const SystemCalls kTracedCalls{
-    [](const char* path, int flags, mode_t mode) {
-      at_call("open");
-      return real_calls().open(path, flags, mode);
-    },
-    [](int fd, const void* data, size_t size) -> ssize_t {
-      at_call("write");
-      if (traced->failing_write) {
-        errno = EIO;
-        return -1;
-      }
-      if (traced->slow_reader && ++traced->writes % 2 == 1) {
-        errno = EAGAIN;
-        return -1;
-      }
-      const ssize_t n = real_calls().write(
-          fd, data, traced->slow_reader && size > kReaderTakes ? kReaderTakes : size);
-      traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
-      return n;
-    },
-    [](int fd, off_t length) {
-      at_call("ftruncate");
-      return real_calls().ftruncate(fd, length);
-    },
-    [](int fd, struct stat* status) {
-      at_call("fstat");
-      return real_calls().fstat(fd, status);
-    },
-    [](int fd) {
-      at_call("close");
-      return real_calls().close(fd);
-    },
-    [](const char* path, struct stat* status) {
-      at_call("stat");
-      return real_calls().stat(path, status);
-    },
-    [](int fd, int command, int argument) {
-      at_call("fcntl");
-      return real_calls().fcntl(fd, command, argument);
-    },
-    [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
-      Step& step = at_call("ppoll");
-      record_mask(step, mask, false);
-      if (mask == nullptr) {
-        step.lets_in = step.open_before;
-      }
-      if (!traced->slow_reader || count == 0) {
-        return real_calls().ppoll(requests, count, timeout, mask);
-      }
-      constexpr timespec kReaderDelay{0, 1'000'000};  // the reader makes room meanwhile
-      const int waited = real_calls().ppoll(nullptr, 0, &kReaderDelay, mask);
-      if (waited < 0) {
-        return waited;
-      }
-      requests[0].revents = POLLOUT;
-      return 1;
-    },
-    [](const char* path) {
-      at_call("unlink");
-      return real_calls().unlink(path);
-    },
-    [](int number, const struct sigaction* action, struct sigaction* previous) {
-      at_call("sigaction");
-      return real_calls().sigaction(number, action, previous);
-    },
-    [](int how, const sigset_t* set, sigset_t* previous) {
-      Step& step = at_call("sigprocmask");
-      record_mask(step, how == SIG_BLOCK ? nullptr : set, how == SIG_UNBLOCK);
-      return real_calls().sigprocmask(how, set, previous);
-    },
-    [](int number) {
-      at_call("raise");
-      return real_calls().raise(number);
-    },
-    [](pollfd* requests, nfds_t count, int timeout) {
-      at_call("poll");
-      return real_calls().poll(requests, count, timeout);
-    },
-    [](int fd, const void* data, size_t size) -> ssize_t {
-      at_call("write_message");
-      return real_calls().write_message(fd, data, size);
-    },
-    [](clockid_t clock, timespec* now) {
-      at_call("clock_gettime");
-      return real_calls().clock_gettime(clock, now);
-    },
-    [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
-      at_call("timer_settime");
-      return real_calls().timer_settime(timer, flags, value, previous);
-    },
-    [](int which, const itimerval* value, itimerval* previous) {
-      at_call("setitimer");
-      return real_calls().setitimer(which, value, previous);
-    },
-};
+// Every call behind the trace; the output's write, the waits and the mask calls record
+// more, and the write and the waits play the scenario's part.
+bool note_call(Call call) {
+  at_call(name_of(call));
+  return false;
+}
+
+const SystemCalls kTracedCalls = [] {
+  SystemCalls calls = calls_behind<note_call>();
+  calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    at_call("write");
+    if (traced->failing_write) {
+      errno = EIO;
+      return -1;
+    }
+    if (traced->slow_reader && ++traced->writes % 2 == 1) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t n = real_calls().write(
+        fd, data, traced->slow_reader && size > kReaderTakes ? kReaderTakes : size);
+    traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
+  };
+  calls.ppoll = [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    Step& step = at_call("ppoll");
+    record_mask(step, mask, false);
+    if (mask == nullptr) {
+      step.lets_in = step.open_before;
+    }
+    if (!traced->slow_reader || count == 0) {
+      return real_calls().ppoll(requests, count, timeout, mask);
+    }
+    constexpr timespec kReaderDelay{0, 1'000'000};  // the reader makes room meanwhile
+    const int waited = real_calls().ppoll(nullptr, 0, &kReaderDelay, mask);
+    if (waited < 0) {
+      return waited;
+    }
+    requests[0].revents = POLLOUT;
+    return 1;
+  };
+  calls.sigprocmask = [](int how, const sigset_t* set, sigset_t* previous) {
+    Step& step = at_call("sigprocmask");
+    record_mask(step, how == SIG_BLOCK ? nullptr : set, how == SIG_UNBLOCK);
+    return real_calls().sigprocmask(how, set, previous);
+  };
+  return calls;
+}();
 
 enum class Scenario { kNoFile, kLongerFile, kFifoWithSlowReader, kFailingWrite };
 

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "job_control.h"
+#include "replaced_calls.h"
 #include "startup.h"
 #include "system_calls.h"
 
@@ -37,9 +38,7 @@ void refuse_queued_signals() {
 // In the child of a test of the bound: another writer takes the room poll finds, and,
 // when asked, no signal may be queued.
 void meet_other_writers(bool no_queued_signals) {
-  static SystemCalls calls = posix_system_calls();
-  calls.poll = poll_finding_room;
-  use_system_calls(calls);
+  use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_finding_room; });
   if (no_queued_signals) {
     refuse_queued_signals();
   }
@@ -107,11 +106,11 @@ TEST(StandardError, AReaderThatHasGoneDropsTheMessage) {
     ChildOptions options;
     options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
     const ChildResult result = run_in_child(options, [poll_finds_room] {
-      static SystemCalls calls = posix_system_calls();
-      if (poll_finds_room) {
-        calls.poll = poll_finding_room;  // the write itself meets the broken pipe
-      }
-      use_system_calls(calls);
+      use_calls_replaced([poll_finds_room](SystemCalls& calls) {
+        if (poll_finds_room) {
+          calls.poll = poll_finding_room;  // the write itself meets the broken pipe
+        }
+      });
       check_standard_error();
       write_to_standard_error("to nobody\n");
       _exit(7);
@@ -146,12 +145,12 @@ TEST(StandardError, AWriteThatTakesNothingIsGivenUp) {
   static int writes = 0;
   writes = 0;
   const ChildResult result = run_in_child({}, [] {
-    static SystemCalls calls = posix_system_calls();
-    calls.write_message = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
-      ++writes;
-      return 0;
-    };
-    use_system_calls(calls);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write_message = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+        ++writes;
+        return 0;
+      };
+    });
     check_standard_error();
     write_to_standard_error("into nothing\n");
     _exit(writes);
