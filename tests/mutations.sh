@@ -81,6 +81,11 @@ message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_m
 message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\) \{/if (start < 0 || now < 0) {/
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
+message-poll-waits-what-is-left	standard_error.cpp	s/poll\(&request, 1, static_cast<int>\(left\)\)/poll(\&request, 1, -1)/
+message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
+message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
+message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
+message-pieces-fit-the-room	standard_error.cpp	s/bound.armed\(\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open == 0 \|\| text.empty\(\)\)/if (text.empty())/
 record-room-checked	output_file.cpp	s/if \(unit.pending \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
 format-cache-compares	format.h	s/return valid_ && format == std::string_view\(text_.data\(\), length_\);/return valid_;/

@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "job_control.h"
@@ -35,43 +37,200 @@ void refuse_queued_signals() {
   setrlimit(RLIMIT_SIGPENDING, &none);
 }
 
-// In the child of a test of the bound: another writer takes the room poll finds, and,
-// when asked, no signal may be queued.
-void meet_other_writers(bool no_queued_signals) {
-  use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_finding_room; });
-  if (no_queued_signals) {
+// What ticks while a message waits: the timer made at start, the interval timer when no
+// signal may be queued, or nothing when neither can be set.
+enum class Ticks { kOwnTimer, kIntervalTimer, kNone };
+
+const char* name_of(Ticks ticks) {
+  switch (ticks) {
+    case Ticks::kOwnTimer:
+      return "its own timer";
+    case Ticks::kIntervalTimer:
+      return "the interval timer";
+    case Ticks::kNone:
+      return "no timer";
+  }
+  return "";
+}
+
+int refused_timer(timer_t /*timer*/, int /*flags*/, const itimerspec* /*value*/,
+                  itimerspec* /*previous*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+int refused_interval(int /*which*/, const itimerval* /*value*/, itimerval* /*previous*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+// In the child, before check_standard_error: what ticks, and whether another writer takes
+// the room poll finds.
+void prepare_the_wait(Ticks ticks, bool other_writers) {
+  static bool fake_poll = false;
+  static bool no_timers = false;
+  fake_poll = other_writers;
+  no_timers = ticks == Ticks::kNone;
+  use_calls_replaced([](SystemCalls& calls) {
+    if (fake_poll) {
+      calls.poll = poll_finding_room;
+    }
+    if (no_timers) {
+      calls.timer_settime = refused_timer;
+      calls.setitimer = refused_interval;
+    }
+  });
+  if (ticks != Ticks::kOwnTimer) {
     refuse_queued_signals();
   }
 }
 
-// Whether the message comes from a handler, which blocks SIGALRM with the other ending
-// signals, or from the main flow, the timer must reach the write that waits; so must
-// what ticks in its place when no signal may be queued.
-TEST(StandardError, AMessageWaitsNoLongerThanItsBoundWhateverOtherWritersDo) {
-  for (const bool alarm_blocked : {false, true}) {
-    for (const bool no_queued_signals : {false, true}) {
+void make_standard_error_nonblocking() {
+  fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+}
+
+// A wait's length is a run's timing: on a busy machine one run in a few may be late by
+// more than the margin, while a fault in the bound makes every run late. So a case passes
+// when one of three runs is on time, and every run must wait the bound.
+constexpr auto kBoundMargin = std::chrono::milliseconds(100);
+constexpr int kTimedRuns = 3;
+
+// A message longer than all the room the pipe has.
+const std::string& long_message() {
+  static const std::string text = [] {
+    std::string lines;
+    while (lines.size() < 200'000) {
+      lines += "a line of a message longer than the pipe\n";
+    }
+    return lines;
+  }();
+  return text;
+}
+
+// A message that finds no room until the end waits its bound and no longer, whatever
+// ticks meanwhile, whether poll itself waits (the real poll) or another writer takes the
+// room it finds, whether the message comes from a handler, which blocks SIGALRM with the
+// other ending signals, or from the main flow, and whatever descriptor 2's flags. So does
+// a long one whose reader takes one pipe's worth and then no more: with no timer, it goes
+// out in pieces that each fit the room poll found.
+TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
+  struct Case {
+    Ticks ticks;
+    bool other_writers;  // poll finds room that another writer takes first
+    bool alarm_blocked;
+    bool nonblocking;  // the caller made descriptor 2 non-blocking
+    bool drains_once;  // the reader takes the pipe's content after 100 ms, then no more
+  };
+  // Another writer with no timer leaves a blocking write waiting for room: the timer is
+  // that write's bound, so that pair is no case.
+  const Case cases[] = {
+      {Ticks::kOwnTimer, true, false, false, false},
+      {Ticks::kOwnTimer, true, true, false, false},
+      {Ticks::kIntervalTimer, true, false, false, false},
+      {Ticks::kIntervalTimer, true, true, false, false},
+      {Ticks::kIntervalTimer, true, false, true, false},
+      {Ticks::kOwnTimer, false, false, false, false},
+      {Ticks::kOwnTimer, false, false, true, false},
+      {Ticks::kIntervalTimer, false, false, false, false},
+      {Ticks::kNone, false, false, false, false},
+      {Ticks::kNone, false, false, true, false},
+      {Ticks::kOwnTimer, false, false, false, true},
+      {Ticks::kNone, false, false, false, true},
+      {Ticks::kNone, false, false, true, true},
+  };
+  const SharedWithChildren<std::chrono::steady_clock::duration> waited;
+  for (const Case& c : cases) {
+    const std::string context =
+        std::string(name_of(c.ticks)) + (c.other_writers ? ", another writer" : ", real poll") +
+        (c.alarm_blocked ? ", SIGALRM blocked" : "") + (c.nonblocking ? ", non-blocking" : "") +
+        (c.drains_once ? ", a reader that drains once" : "");
+    bool on_time = false;
+    for (int run = 0; run < kTimedRuns && !on_time; ++run) {
       ChildOptions options;
       options.standard_error_pipe = ChildOptions::Pipe::kFull;
-      if (alarm_blocked) {
+      if (c.alarm_blocked) {
         options.blocked_signals = {SIGALRM};
       }
-      const auto started = std::chrono::steady_clock::now();
-      RunningProgram child = launch_in_child(options, [no_queued_signals] {
-        meet_other_writers(no_queued_signals);
+      RunningProgram child = launch_in_child(options, [&c, &waited] {
+        prepare_the_wait(c.ticks, c.other_writers);
+        if (c.nonblocking) {
+          make_standard_error_nonblocking();
+        }
         check_standard_error();
-        write_to_standard_error("a message that finds no room\n");
+        const auto started = std::chrono::steady_clock::now();
+        write_to_standard_error(c.drains_once ? long_message() : "a message that finds no room\n");
+        *waited.get() = std::chrono::steady_clock::now() - started;
         _exit(7);
       });
+      if (c.drains_once) {
+        const int reader = child.error_pipe[0];
+        fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        static_cast<void>(read_all(reader));
+      }
       const ChildResult result = finish(child, std::chrono::seconds(5));
-      const auto took = std::chrono::steady_clock::now() - started;
-      const std::string context =
-          std::string(alarm_blocked ? "SIGALRM blocked" : "SIGALRM let through") +
-          (no_queued_signals ? ", no signal may be queued" : "");
-      EXPECT_TRUE(result.exited && result.exit_status == 7)
+      ASSERT_TRUE(result.exited && result.exit_status == 7)
           << context << ": signal " << result.signal;
-      EXPECT_LT(took, std::chrono::seconds(2)) << context;
-      EXPECT_GE(took, std::chrono::milliseconds(kMessageWaitLimit)) << context;
-      EXPECT_TRUE(result.standard_error_flags_kept) << context;
+      // The bound counts whole milliseconds from a truncated start: it may end up to one
+      // millisecond early.
+      EXPECT_GE(*waited.get(), std::chrono::milliseconds(kMessageWaitLimit - 1)) << context;
+      if (!c.nonblocking) {
+        EXPECT_TRUE(result.standard_error_flags_kept) << context;
+      }
+      on_time = *waited.get() <= std::chrono::milliseconds(kMessageWaitLimit) + kBoundMargin;
+    }
+    EXPECT_TRUE(on_time)
+        << context << ": the last of " << kTimedRuns << " runs waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*waited.get()).count() << " ms";
+  }
+}
+
+// A reader that drains the full pipe only after 100 ms, half the bound, still gets the
+// whole message, whatever ticks meanwhile and whatever descriptor 2's flags: a short one,
+// and one longer than all the room the pipe has, which goes out in pieces.
+TEST(StandardError, AReaderThatDrainsWithinTheBoundGetsTheWholeMessage) {
+  constexpr auto kReaderDelay = std::chrono::milliseconds(100);
+  const std::string short_message = "a short message\n";
+  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer, Ticks::kNone}) {
+    for (const bool nonblocking : {false, true}) {
+      for (const std::string* message : {&short_message, &long_message()}) {
+        const std::string context = std::string(name_of(ticks)) +
+                                    (nonblocking ? ", non-blocking" : ", blocking") + ", " +
+                                    std::to_string(message->size()) + " bytes";
+        bool whole = false;
+        std::string received;
+        for (int run = 0; run < kTimedRuns && !whole; ++run) {
+          ChildOptions options;
+          options.standard_error_pipe = ChildOptions::Pipe::kFull;
+          RunningProgram child = launch_in_child(options, [ticks, nonblocking, message] {
+            prepare_the_wait(ticks, false);
+            if (nonblocking) {
+              make_standard_error_nonblocking();
+            }
+            check_standard_error();
+            write_to_standard_error(*message);
+            _exit(7);
+          });
+          const int reader = child.error_pipe[0];
+          fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+          std::this_thread::sleep_for(kReaderDelay);
+          // Drained until the message has come whole, or long after the bound.
+          received.clear();
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (!received.ends_with(*message) && std::chrono::steady_clock::now() < deadline) {
+            pollfd request{reader, POLLIN, 0};
+            poll(&request, 1, 10);
+            received += read_all(reader);
+          }
+          const ChildResult result = finish(child, std::chrono::seconds(5));
+          ASSERT_TRUE(result.exited && result.exit_status == 7)
+              << context << ": signal " << result.signal;
+          whole = received.ends_with(*message);
+        }
+        ASSERT_TRUE(whole) << context << ": " << received.size() << " bytes came";
+        // Before the message, only the filler that made the pipe full.
+        EXPECT_EQ(received.find_first_not_of('.'), received.size() - message->size()) << context;
+      }
     }
   }
 }
@@ -82,7 +241,7 @@ TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
     GTEST_SKIP() << "qemu-user writes its own note of the end by SIGABRT to the full pipe, "
                     "and waits on it";
   }
-  for (const bool no_queued_signals : {false, true}) {
+  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer}) {
     const TemporaryDirectory directory;
     write_file(directory.file("varnel.d"), "old content\n");
     chmod(directory.file("varnel.d").c_str(), 0444);
@@ -90,12 +249,12 @@ TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
     options.directory = directory.path();
     options.unprivileged = true;
     options.standard_error_pipe = ChildOptions::Pipe::kFull;
-    RunningProgram child = launch_in_child(options, [no_queued_signals] {
-      meet_other_writers(no_queued_signals);
+    RunningProgram child = launch_in_child(options, [ticks] {
+      prepare_the_wait(ticks, true);
       start_program();
     });
     const ChildResult result = finish(child, std::chrono::seconds(5));
-    EXPECT_EQ(result.signal, SIGABRT) << (no_queued_signals ? "no signal may be queued" : "");
+    EXPECT_EQ(result.signal, SIGABRT) << name_of(ticks);
   }
 }
 
