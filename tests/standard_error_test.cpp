@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "job_control.h"
@@ -95,6 +96,19 @@ void make_standard_error_nonblocking() {
 constexpr auto kBoundMargin = std::chrono::milliseconds(100);
 constexpr int kTimedRuns = 3;
 
+// Reads as much as the pipe holds, the filler that made it full, and no more.
+void drain_one_pipes_worth(int reader) {
+  std::vector<char> filler(static_cast<std::size_t>(fcntl(reader, F_GETPIPE_SZ)));
+  std::size_t taken = 0;
+  while (taken < filler.size()) {
+    const ssize_t n = read(reader, filler.data() + taken, filler.size() - taken);
+    if (n <= 0) {
+      break;
+    }
+    taken += static_cast<std::size_t>(n);
+  }
+}
+
 // A message longer than all the room the pipe has.
 const std::string& long_message() {
   static const std::string text = [] {
@@ -166,7 +180,7 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
         const int reader = child.error_pipe[0];
         fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        static_cast<void>(read_all(reader));
+        drain_one_pipes_worth(reader);
       }
       const ChildResult result = finish(child, std::chrono::seconds(5));
       ASSERT_TRUE(result.exited && result.exit_status == 7)
