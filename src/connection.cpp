@@ -14,8 +14,7 @@
 namespace varnel {
 namespace {
 
-// Every open leaves the controlling terminal alone: a terminal named varnel.d must not
-// become the terminal of a program started without one.
+// No open makes a terminal named varnel.d the controlling terminal of the run.
 int open_retrying(const char* path, int flags) {
   return retry_interrupted(
       [&] { return system_calls().open(path, flags | O_CLOEXEC | O_NOCTTY, 0666); });
@@ -36,9 +35,7 @@ struct Opened {
   bool created = false;     // this open made the file
 };
 
-// Gives up a fresh open whose connect failed: closes the descriptor and removes a file
-// that the open created, so that a failed run leaves no file that was not there, and
-// keeps the errno of the failure.
+// A failed connect leaves no file that the open created, and keeps the failure's errno.
 bool abandon(const Opened& opened, const char* path) {
   const int error_number = errno;
   system_calls().close(opened.fd);
@@ -53,9 +50,8 @@ bool read_status(int fd, struct stat& status) {
   return retry_interrupted([&] { return system_calls().fstat(fd, &status); }) == 0;
 }
 
-// Descriptors 0 to 2 belong to the standard streams even when they were closed at
-// start: output there would mix with what is meant for them. -1 if it cannot move, and
-// `fd` is left open.
+// Descriptors 0 to 2 are the standard streams', even closed at start. -1 if `fd` cannot
+// move; it is then left open.
 int move_above_standard_streams(int fd) {
   if (fd > STDERR_FILENO) {
     return fd;
@@ -77,10 +73,10 @@ int open_fifo(const char* path) {
   return open_retrying(path, O_WRONLY);
 }
 
-// The cascade of opens. A FIFO opened for update would be its own reader and swallow
-// the output; one opened for reading would wait for a writer, so that open does not wait.
-// The last one creates the file exclusively where it can, so that the run knows the file
-// for its own.
+// The cascade of opens:
+// - a FIFO is opened for writing only: opened for update, it would read its own output;
+// - the read-only open does not wait, as it would for a FIFO's writer;
+// - the last open creates the file exclusively where it can, so the run knows it made it.
 Opened open_cascade(const char* path) {
   if (names_a_fifo(path)) {
     return {open_fifo(path), true, true};
@@ -109,9 +105,8 @@ bool connect(Unit& unit) {
   if (!read_status(opened.fd, status)) {
     return abandon(opened, path);
   }
-  // What was opened decides, not what the name held when it was looked at: another
-  // process may have put a FIFO in the file's place since. It is opened again, for
-  // writing only; whatever that open finds is written as the cascade's last choice.
+  // What was opened decides, not what the name held when looked at: a FIFO put in the
+  // file's place since is opened again, for writing only, and taken as it comes.
   if (is_fifo(status) && !opened.write_only) {
     system_calls().close(opened.fd);
     opened = {open_fifo(path), true, true};
@@ -127,8 +122,7 @@ bool connect(Unit& unit) {
     return abandon(opened, path);
   }
   opened.fd = fd;
-  // Writes to a pipe or terminal must not wait with the ending signals blocked; the
-  // flush waits for room in ppoll instead.
+  // No write to a pipe or terminal blocks: the flush waits in ppoll, with signals let in.
   const bool regular = S_ISREG(status.st_mode);
   if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     return abandon(opened, path);
@@ -147,10 +141,9 @@ bool connect(Unit& unit) {
 
 namespace {
 
-// Waits until `fd`, which does not block, takes more output. The wait lets the ending
-// signals in (under the wait mask, atomically), so a handler can end a run whose reader
-// has stalled; every byte written so far is accounted for in the unit by then. A ppoll
-// that finds room at once lets none in.
+// Waits until `fd`, which does not block, takes more output. The ending signals come in
+// during the wait, when the unit accounts for every byte written; a ppoll that finds
+// room at once lets none in.
 bool wait_for_room(int fd) {
   pollfd request{fd, POLLOUT, 0};
   if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 || errno == EINTR) {
@@ -159,15 +152,14 @@ bool wait_for_room(int fd) {
   if (errno != EINVAL && errno != ENOMEM) {
     return false;
   }
-  // No descriptor may be watched (RLIMIT_NOFILE lowered to 0 during the run), or no
-  // memory for the watch: the write is tried again after a short sleep. One that a signal
-  // interrupts fails with EINTR, which the flush takes as any interruption.
+  // Nothing may be watched (RLIMIT_NOFILE lowered to 0, or no memory): the write is tried
+  // again after a short sleep, whose EINTR the flush takes as any interruption.
   constexpr timespec kPause{0, 10'000'000};
   return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0;
 }
 
-// The end of the last whole record in the file: a write that failed part way may have
-// left a torn one after it. Every record ends in a line feed.
+// The end of the last whole record, each ending in a line feed: a write that failed
+// part way may have left a torn one after it.
 off_t whole_records_end(const Unit& unit) {
   std::size_t end = unit.flushed;
   while (end > 0 && unit.stream->buffer[end - 1] != '\n') {
@@ -177,10 +169,9 @@ off_t whole_records_end(const Unit& unit) {
 }
 
 // Writes the pending records from where the last write stopped. With `may_wait`, a write
-// that finds no room waits for it, and one that was interrupted lets the ending signals
-// in before it is tried again: a stop for job control interrupts it, and a signal sent
-// while the run was stopped (kill %1 sends SIGTERM, then SIGCONT) comes in then. Without,
-// EAGAIN is a failure.
+// that finds no room waits for it, and an interrupted one lets the ending signals in
+// first: a signal sent while the run was stopped (kill %1: SIGTERM, then SIGCONT) comes
+// in then. Without, EAGAIN is a failure.
 bool write_pending(Unit& unit, bool may_wait) {
   const std::size_t pending = unit.pending;
   Interruptions interruptions;
@@ -231,8 +222,7 @@ bool close_unit(Unit& unit) {
   return system_calls().close(unit.fd) == 0 || errno == EINTR;
 }
 
-// Nothing here waits: a reader that is not reading may lose whole records, but what it
-// has received stays a prefix of the output.
+// Nothing here waits: a stalled reader may lose whole records, never receive a torn one.
 bool close_all_units_quietly() {
   bool all_cut = true;
   for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {

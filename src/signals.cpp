@@ -46,9 +46,10 @@ void deliver_by_default_action(int number) {
   change_mask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// Only async-signal-safe calls from here on. A handler runs only where the run waits, so
-// it finds every unit whole; it blocks every ending signal and SIGTTOU, so the last
-// records go out without a stop for job control. The file comes first; the words after.
+// Only async-signal-safe calls from here on.
+// A handler runs only where the run waits, so it finds every unit whole.
+// It blocks every ending signal and SIGTTOU: the last records go out without a stop.
+// The file comes first; the words after.
 extern "C" void on_ending_signal(int number) {
   close_all_units_quietly();
   for (const HandledSignal& handled : kHandledSignals) {
@@ -62,10 +63,9 @@ extern "C" void on_ending_signal(int number) {
   abort_without_handler();
 }
 
-// A background write to the terminal stops the run as the default action would; once
-// continued, the write returns EINTR instead of starting again, and the flush lets the
-// ending signals in before it writes again, so one sent while the run was stopped comes
-// in: kill %1 sends SIGTERM, then SIGCONT.
+// A background write to the terminal stops the run as the default action would. Once
+// continued, the write returns EINTR, and the flush lets the ending signals in before it
+// writes again: kill %1 sends SIGTERM, then SIGCONT.
 extern "C" void on_terminal_output_stop(int number) {
   struct sigaction own {};
   system_calls().sigaction(number, nullptr, &own);

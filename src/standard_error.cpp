@@ -16,31 +16,25 @@
 namespace varnel {
 namespace {
 
-// Open unless the start found it closed: parts of the program run without the start
-// (the tests of each part) and then write to descriptor 2 as it is.
-// Flags the handlers read are what a handler may read on every system: not every
-// std::atomic is lock-free (a byte's is not on RISC-V, none is on ARMv5).
+// A handler reads only sig_atomic_t flags: not every std::atomic is lock-free (a byte's
+// is not on RISC-V, none is on ARMv5).
 using HandlerFlag = volatile std::sig_atomic_t;
-HandlerFlag standard_error_open{1};
+HandlerFlag standard_error_open{1};  // until the start finds it closed, as a part's test does
 
-// The timer that bounds a message, made at start: timer_create may not be called from a
-// signal handler, timer_settime may. Where it could not be made (it needs a queued signal,
-// which RLIMIT_SIGPENDING may refuse), the process's interval timer ticks instead: a
-// signal it raises needs no queue. setitimer is not on POSIX's list of calls a handler
-// may make, but is a plain system call wherever the program runs.
+// The timer that bounds a message is made at start, as a handler may set a timer but not
+// make one. Where it cannot be made (RLIMIT_SIGPENDING refuses its queued signal), the
+// interval timer ticks instead, whose signal needs no queue.
 timer_t bound_timer{};
 HandlerFlag bound_timer_made{0};
 
-// Without the timer, no more than a pipe takes in one piece once poll finds room in it,
-// so that a write after poll does not wait unless another writer took the room first.
-// POSIX promises at least 512 bytes.
+// Without a timer, each write is no more than any pipe takes at once when poll found
+// room (POSIX promises 512 bytes), so it cannot wait unless another writer took the room.
 constexpr std::size_t kPipeAtomicWrite = 512;
 
 // How often the timer interrupts a write that waits.
 constexpr long kTickMilliseconds = 10;
 
-// The monotonic clock in milliseconds; -1 when it cannot be read, which ends the wait:
-// a bound that cannot be measured is no bound.
+// The monotonic clock in milliseconds; -1 when it cannot be read, which ends the wait.
 std::int64_t now_in_milliseconds() {
   timespec now{};
   if (system_calls().clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -51,11 +45,10 @@ std::int64_t now_in_milliseconds() {
 
 extern "C" void on_bound_tick(int /*number*/) {}
 
-// For its lifetime SIGALRM interrupts, every tick, whatever write to standard error
-// waits: another writer may take the room that poll found, and descriptor 2's flags are
-// the caller's, so the write itself may block. The message comes at the end of the run,
-// so SIGALRM's own end no longer matters by then; a tick delivered after the timer
-// stops still finds the empty handler.
+// For its lifetime SIGALRM interrupts, every tick, a write to standard error that blocks
+// (descriptor 2's flags are the caller's, and another writer may take the room poll
+// found). A message ends the run, so SIGALRM's own end no longer matters; a tick that
+// comes after the timer stops still finds the empty handler.
 class BoundTimer {
  public:
   BoundTimer() {
