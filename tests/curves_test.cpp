@@ -15,7 +15,9 @@ namespace {
 std::string line_of(const SampleRecord& record) {
   const RealField x = encode_real_field(record.x);
   const RealField y = encode_real_field(record.y);
-  return std::string(x.data(), x.size()) + std::string(y.data(), y.size());
+  std::string line(x.data(), x.size());
+  line.append(y.data(), y.size());
+  return line;
 }
 
 TEST(Curves, SampleTheListedRecords) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "curves.h"
+#include "output_file.h"
+
 #include <cstddef>
 #include <stdexcept>
 
@@ -22,6 +25,17 @@ std::string expected_lines(int first, int count) {
   const auto line = static_cast<std::size_t>(kLineLength);
   return expected_table().substr(static_cast<std::size_t>(first - 1) * line,
                                  static_cast<std::size_t>(count) * line);
+}
+
+void write_curve_a_records(int count) {
+  const cilist statement{0, 8, 0, "(2G15.6)", 0};
+  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
+    const SampleRecord record = sample_curve_a(i);
+    s_wsfe(statement);
+    do_fio(1, &record.x, 4);
+    do_fio(1, &record.y, 4);
+    e_wsfe();
+  }
 }
 
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,

@@ -17,6 +17,10 @@ inline constexpr int kLineCount = 402;
 const std::string& expected_table();
 std::string expected_lines(int first, int count);
 
+// Writes curve A's first `count` records to unit 8 as the program does, which then holds
+// expected_lines(1, count).
+void write_curve_a_records(int count);
+
 // How a signal ends the run: the six with a message exit with status 1 or end by SIGABRT;
 // every other signal that ends a process ends it silently, by itself.
 struct EndingSignal {

@@ -54,16 +54,6 @@ ssize_t write_interrupted_after_signal(int fd, const void* data, size_t size) {
   return posix_system_calls().write(fd, data, size);
 }
 
-void write_curve_a_records(int count) {
-  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
-    const SampleRecord record = sample_curve_a(i);
-    s_wsfe(kWrite);
-    do_fio(1, &record.x, 4);
-    do_fio(1, &record.y, 4);
-    e_wsfe();
-  }
-}
-
 class Signals : public ::testing::Test {
  protected:
   [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }

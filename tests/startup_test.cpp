@@ -15,16 +15,6 @@
 namespace varnel::testing {
 namespace {
 
-void write_curve_a_records(int count) {
-  for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
-    const SampleRecord record = sample_curve_a(i);
-    s_wsfe({0, 8, 0, "(2G15.6)", 0});
-    do_fio(1, &record.x, 4);
-    do_fio(1, &record.y, 4);
-    e_wsfe();
-  }
-}
-
 TEST(Stop, WritesItsCodeAndEndsWithStatusZero) {
   const struct {
     const char* code;
