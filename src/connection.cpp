@@ -50,8 +50,8 @@ bool read_status(int fd, struct stat& status) {
   return retry_interrupted([&] { return system_calls().fstat(fd, &status); }) == 0;
 }
 
-// Descriptors 0 to 2 are the standard streams', even closed at start. -1 if `fd` cannot
-// move; it is then left open.
+// The output never takes descriptors 0 to 2, the standard streams' even when closed at
+// start. -1 if `fd` cannot move; it is then left open.
 int move_above_standard_streams(int fd) {
   if (fd > STDERR_FILENO) {
     return fd;
@@ -222,7 +222,8 @@ bool close_unit(Unit& unit) {
   return system_calls().close(unit.fd) == 0 || errno == EINTR;
 }
 
-// Nothing here waits: a stalled reader may lose whole records, never receive a torn one.
+// Nothing here waits: a stalled reader may lose records, but what it has received stays a
+// prefix of the output.
 bool close_all_units_quietly() {
   bool all_cut = true;
   for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {

@@ -19,7 +19,8 @@ namespace {
 // A handler reads only sig_atomic_t flags: not every std::atomic is lock-free (a byte's
 // is not on RISC-V, none is on ARMv5).
 using HandlerFlag = volatile std::sig_atomic_t;
-HandlerFlag standard_error_open{1};  // until the start finds it closed, as a part's test does
+// Open until the start finds it closed; a part's own test runs without the start.
+HandlerFlag standard_error_open{1};
 
 // The timer that bounds a message is made at start, as a handler may set a timer but not
 // make one. Where it cannot be made (RLIMIT_SIGPENDING refuses its queued signal), the
