@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace varnel {
@@ -49,6 +50,25 @@ TEST(Format, RejectsAnythingElseWithItsReason) {
     ASSERT_NE(parse.error, nullptr) << c.text;
     EXPECT_EQ(std::string(parse.error), c.reason) << c.text;
   }
+}
+
+// A format longer than the cache's room is not kept, and the cache writes nothing past
+// itself: a release build would not notice the overflow otherwise.
+TEST(FormatCache, KeepsNoFormatLongerThanItsRoom) {
+  struct Guarded {
+    FormatCache cache;
+    std::array<char, 2048> after{};
+  } guarded;
+  const std::string long_format = "(" + std::string(1000, ' ') + "2G15.6)";
+  const FormatParse parsed = parse_format(long_format);
+  ASSERT_EQ(parsed.error, nullptr);
+  guarded.cache.remember(long_format, parsed.layout);
+  EXPECT_FALSE(guarded.cache.holds(long_format));
+  EXPECT_EQ(guarded.after, (std::array<char, 2048>{}));
+
+  guarded.cache.remember("(2G15.6)", parse_format("(2G15.6)").layout);
+  EXPECT_TRUE(guarded.cache.holds("(2G15.6)"));
+  EXPECT_EQ(guarded.cache.layout().descriptors, 2);
 }
 
 }  // namespace
