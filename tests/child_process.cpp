@@ -333,9 +333,13 @@ std::string runnable_by_anyone(const std::string& binary) {
     }
     chmod(pattern.c_str(), 0755);
     folder = pattern;
+    static const pid_t creator = getpid();
+    // A forked child that ends by exit runs this too: only the creator removes the folder.
     std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      if (getpid() == creator) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      }
     });
   }
   const std::filesystem::path copy =

@@ -512,6 +512,16 @@ TEST_F(Program, DiesWithTheTestThatStartedIt) {
     const pid_t program = *started.get();
     ASSERT_GT(program, 0);
     EXPECT_TRUE(wait_until_blocked_in(program, kOpenCall, start_limit())) << unprivileged;
+    // The runner's copy of the program for an unprivileged run, which its kill leaves; its
+    // path is among the program's arguments, under memcheck and an emulator too.
+    std::filesystem::path copy;
+    std::istringstream arguments(read_file("/proc/" + std::to_string(program) + "/cmdline"));
+    for (std::string argument; std::getline(arguments, argument, '\0');) {
+      if (std::filesystem::path(argument).parent_path().filename().string().starts_with(
+              "varnel-bin-")) {
+        copy = argument;
+      }
+    }
     kill(runner, SIGKILL);
     waitpid(runner, nullptr, 0);
     bool gone = false;
@@ -525,6 +535,10 @@ TEST_F(Program, DiesWithTheTestThatStartedIt) {
                       << unprivileged;
     if (!gone) {
       kill(program, SIGKILL);
+    }
+    if (copy.parent_path().filename().string().starts_with("varnel-bin-")) {
+      std::error_code ignored;
+      std::filesystem::remove_all(copy.parent_path(), ignored);
     }
   }
 }
