@@ -53,6 +53,15 @@ void ignore_reserved_signal(int number) {
 
 constexpr uid_t kNobody = 65534;
 
+// Sets `resource`'s soft and hard limits to `value`, unless that is no limit. (The C
+// library's type of a resource: an enumeration in glibc's C++, an int elsewhere.)
+void limit(decltype(RLIMIT_FSIZE) resource, rlim_t value) {
+  const rlimit both{value, value};
+  if (value != RLIM_INFINITY && setrlimit(resource, &both) != 0) {
+    child_failed("setrlimit");
+  }
+}
+
 // In the forked child of `parent`, before its body: everything `options` asks, in the
 // order a shell and its caller would leave it.
 void prepare_child(const ChildOptions& options, pid_t parent, int stdout_fd, int stderr_fd) {
@@ -104,24 +113,9 @@ void prepare_child(const ChildOptions& options, pid_t parent, int stdout_fd, int
   for (int number : options.pending_signals) {
     send_to_self(number);
   }
-  if (options.file_size_limit != RLIM_INFINITY) {
-    const rlimit limit{options.file_size_limit, options.file_size_limit};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      child_failed("setrlimit");
-    }
-  }
-  if (options.stack_limit != RLIM_INFINITY) {
-    const rlimit limit{options.stack_limit, options.stack_limit};
-    if (setrlimit(RLIMIT_STACK, &limit) != 0) {
-      child_failed("setrlimit");
-    }
-  }
-  if (options.open_files_limit != RLIM_INFINITY) {
-    const rlimit limit{options.open_files_limit, options.open_files_limit};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      child_failed("setrlimit");
-    }
-  }
+  limit(RLIMIT_FSIZE, options.file_size_limit);
+  limit(RLIMIT_STACK, options.stack_limit);
+  limit(RLIMIT_NOFILE, options.open_files_limit);
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       child_failed("dropping privileges");

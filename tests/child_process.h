@@ -80,7 +80,7 @@ struct ChildOptions {
   std::vector<int> blocked_signals;
   std::vector<int> pending_signals;
 
-  // Resource limits, soft and hard, set last before the body runs.
+  // Resource limits, soft and hard, set after the signals and before the change of user.
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t stack_limit = RLIM_INFINITY;
   rlim_t open_files_limit = RLIM_INFINITY;
