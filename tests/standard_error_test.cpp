@@ -65,18 +65,30 @@ int refused_interval(int /*which*/, const itimerval* /*value*/, itimerval* /*pre
   return -1;
 }
 
+// How a message meets its wait: what ticks, whether another writer takes the room poll
+// finds, whether SIGALRM is blocked as inside a handler, and descriptor 2's flags.
+struct Wait {
+  Ticks ticks = Ticks::kOwnTimer;
+  bool other_writers = false;
+  bool alarm_blocked = false;
+  bool nonblocking = false;  // the caller made descriptor 2 non-blocking
+};
+
+std::string name_of(const Wait& wait) {
+  return std::string(name_of(wait.ticks)) +
+         (wait.other_writers ? ", another writer" : ", real poll") +
+         (wait.alarm_blocked ? ", SIGALRM blocked" : "") +
+         (wait.nonblocking ? ", non-blocking" : ", blocking");
+}
+
 // In the child, before check_standard_error: what ticks, and whether another writer takes
 // the room poll finds.
 void prepare_the_wait(Ticks ticks, bool other_writers) {
-  static bool fake_poll = false;
-  static bool no_timers = false;
-  fake_poll = other_writers;
-  no_timers = ticks == Ticks::kNone;
-  use_calls_replaced([](SystemCalls& calls) {
-    if (fake_poll) {
+  use_calls_replaced([ticks, other_writers](SystemCalls& calls) {
+    if (other_writers) {
       calls.poll = poll_finding_room;
     }
-    if (no_timers) {
+    if (ticks == Ticks::kNone) {
       calls.timer_settime = refused_timer;
       calls.setitimer = refused_interval;
     }
@@ -86,8 +98,30 @@ void prepare_the_wait(Ticks ticks, bool other_writers) {
   }
 }
 
-void make_standard_error_nonblocking() {
-  fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+// Starts a child that writes `message` to standard error, a full pipe whose read end
+// does not block, meeting `wait`; it exits with 7, having stored in `waited` how long
+// the message took.
+RunningProgram launch_message(const Wait& wait, const std::string& message,
+                              std::chrono::steady_clock::duration* waited) {
+  ChildOptions options;
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  if (wait.alarm_blocked) {
+    options.blocked_signals = {SIGALRM};
+  }
+  RunningProgram child = launch_in_child(options, [&wait, &message, waited] {
+    prepare_the_wait(wait.ticks, wait.other_writers);
+    if (wait.nonblocking) {
+      fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+    check_standard_error();
+    const auto started = std::chrono::steady_clock::now();
+    write_to_standard_error(message);
+    *waited = std::chrono::steady_clock::now() - started;
+    _exit(7);
+  });
+  const int reader = child.error_pipe[0];
+  fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+  return child;
 }
 
 // A wait's length is a run's timing: on a busy machine one run in a few may be late by
@@ -129,58 +163,37 @@ const std::string& long_message() {
 // out in pieces that each fit the room poll found.
 TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
   struct Case {
-    Ticks ticks;
-    bool other_writers;  // poll finds room that another writer takes first
-    bool alarm_blocked;
-    bool nonblocking;  // the caller made descriptor 2 non-blocking
-    bool drains_once;  // the reader takes the pipe's content after 100 ms, then no more
+    Wait wait;
+    bool drains_once = false;  // the reader takes the pipe's content after 100 ms, then no more
   };
   // Another writer with no timer leaves a blocking write waiting for room: the timer is
   // that write's bound, so that pair is no case.
   const Case cases[] = {
-      {Ticks::kOwnTimer, true, false, false, false},
-      {Ticks::kOwnTimer, true, true, false, false},
-      {Ticks::kIntervalTimer, true, false, false, false},
-      {Ticks::kIntervalTimer, true, true, false, false},
-      {Ticks::kIntervalTimer, true, false, true, false},
-      {Ticks::kOwnTimer, false, false, false, false},
-      {Ticks::kOwnTimer, false, false, true, false},
-      {Ticks::kIntervalTimer, false, false, false, false},
-      {Ticks::kNone, false, false, false, false},
-      {Ticks::kNone, false, false, true, false},
-      {Ticks::kOwnTimer, false, false, false, true},
-      {Ticks::kNone, false, false, false, true},
-      {Ticks::kNone, false, false, true, true},
+      {{Ticks::kOwnTimer, true, false, false}, false},
+      {{Ticks::kOwnTimer, true, true, false}, false},
+      {{Ticks::kIntervalTimer, true, false, false}, false},
+      {{Ticks::kIntervalTimer, true, true, false}, false},
+      {{Ticks::kIntervalTimer, true, false, true}, false},
+      {{Ticks::kOwnTimer, false, false, false}, false},
+      {{Ticks::kOwnTimer, false, false, true}, false},
+      {{Ticks::kIntervalTimer, false, false, false}, false},
+      {{Ticks::kNone, false, false, false}, false},
+      {{Ticks::kNone, false, false, true}, false},
+      {{Ticks::kOwnTimer, false, false, false}, true},
+      {{Ticks::kNone, false, false, false}, true},
+      {{Ticks::kNone, false, false, true}, true},
   };
   const SharedWithChildren<std::chrono::steady_clock::duration> waited;
   for (const Case& c : cases) {
     const std::string context =
-        std::string(name_of(c.ticks)) + (c.other_writers ? ", another writer" : ", real poll") +
-        (c.alarm_blocked ? ", SIGALRM blocked" : "") + (c.nonblocking ? ", non-blocking" : "") +
-        (c.drains_once ? ", a reader that drains once" : "");
+        name_of(c.wait) + (c.drains_once ? ", a reader that drains once" : "");
     bool on_time = false;
     for (int run = 0; run < kTimedRuns && !on_time; ++run) {
-      ChildOptions options;
-      options.standard_error_pipe = ChildOptions::Pipe::kFull;
-      if (c.alarm_blocked) {
-        options.blocked_signals = {SIGALRM};
-      }
-      RunningProgram child = launch_in_child(options, [&c, &waited] {
-        prepare_the_wait(c.ticks, c.other_writers);
-        if (c.nonblocking) {
-          make_standard_error_nonblocking();
-        }
-        check_standard_error();
-        const auto started = std::chrono::steady_clock::now();
-        write_to_standard_error(c.drains_once ? long_message() : "a message that finds no room\n");
-        *waited.get() = std::chrono::steady_clock::now() - started;
-        _exit(7);
-      });
+      RunningProgram child = launch_message(
+          c.wait, c.drains_once ? long_message() : "a message that finds no room\n", waited.get());
       if (c.drains_once) {
-        const int reader = child.error_pipe[0];
-        fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        drain_one_pipes_worth(reader);
+        drain_one_pipes_worth(child.error_pipe[0]);
       }
       const ChildResult result = finish(child, std::chrono::seconds(5));
       ASSERT_TRUE(result.exited && result.exit_status == 7)
@@ -188,7 +201,7 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
       // The bound counts whole milliseconds from a truncated start: it may end up to one
       // millisecond early.
       EXPECT_GE(*waited.get(), std::chrono::milliseconds(kMessageWaitLimit - 1)) << context;
-      if (!c.nonblocking) {
+      if (!c.wait.nonblocking) {
         EXPECT_TRUE(result.standard_error_flags_kept) << context;
       }
       on_time = *waited.get() <= std::chrono::milliseconds(kMessageWaitLimit) + kBoundMargin;
@@ -205,28 +218,18 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
 TEST(StandardError, AReaderThatDrainsWithinTheBoundGetsTheWholeMessage) {
   constexpr auto kReaderDelay = std::chrono::milliseconds(100);
   const std::string short_message = "a short message\n";
+  const SharedWithChildren<std::chrono::steady_clock::duration> waited;
   for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer, Ticks::kNone}) {
     for (const bool nonblocking : {false, true}) {
       for (const std::string* message : {&short_message, &long_message()}) {
-        const std::string context = std::string(name_of(ticks)) +
-                                    (nonblocking ? ", non-blocking" : ", blocking") + ", " +
-                                    std::to_string(message->size()) + " bytes";
+        const Wait wait{ticks, false, false, nonblocking};
+        const std::string context =
+            name_of(wait) + ", " + std::to_string(message->size()) + " bytes";
         bool whole = false;
         std::string received;
         for (int run = 0; run < kTimedRuns && !whole; ++run) {
-          ChildOptions options;
-          options.standard_error_pipe = ChildOptions::Pipe::kFull;
-          RunningProgram child = launch_in_child(options, [ticks, nonblocking, message] {
-            prepare_the_wait(ticks, false);
-            if (nonblocking) {
-              make_standard_error_nonblocking();
-            }
-            check_standard_error();
-            write_to_standard_error(*message);
-            _exit(7);
-          });
+          RunningProgram child = launch_message(wait, *message, waited.get());
           const int reader = child.error_pipe[0];
-          fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
           std::this_thread::sleep_for(kReaderDelay);
           // Drained until the message has come whole, or long after the bound.
           received.clear();
