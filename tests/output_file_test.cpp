@@ -61,8 +61,6 @@ bool should_fail(Call call) {
   return fail;
 }
 
-const SystemCalls& real() { return posix_system_calls(); }
-
 // Every call behind should_fail, and a slow reader's writes besides where it is asked.
 const SystemCalls kFailingCalls = [] {
   SystemCalls calls = calls_behind<should_fail>();
@@ -74,7 +72,7 @@ const SystemCalls kFailingCalls = [] {
       errno = EAGAIN;
       return -1;
     }
-    return real().write(fd, data, size);
+    return posix_system_calls().write(fd, data, size);
   };
   return calls;
 }();

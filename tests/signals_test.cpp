@@ -554,8 +554,6 @@ struct TracedRun {
 
 TracedRun* traced = nullptr;
 
-const SystemCalls& real_calls() { return posix_system_calls(); }
-
 std::array<bool, kWatchedCount> unblocked_now() {
   sigset_t mask;
   sigemptyset(&mask);
@@ -609,7 +607,7 @@ const SystemCalls kTracedCalls = [] {
       errno = EAGAIN;
       return -1;
     }
-    const ssize_t n = real_calls().write(
+    const ssize_t n = posix_system_calls().write(
         fd, data, traced->slow_reader && size > kReaderTakes ? kReaderTakes : size);
     traced->written += n > 0 ? static_cast<std::size_t>(n) : 0;
     return n;
@@ -621,10 +619,10 @@ const SystemCalls kTracedCalls = [] {
       step.lets_in = step.open_before;
     }
     if (!traced->slow_reader || count == 0) {
-      return real_calls().ppoll(requests, count, timeout, mask);
+      return posix_system_calls().ppoll(requests, count, timeout, mask);
     }
     constexpr timespec kReaderDelay{0, 1'000'000};  // the reader makes room meanwhile
-    const int waited = real_calls().ppoll(nullptr, 0, &kReaderDelay, mask);
+    const int waited = posix_system_calls().ppoll(nullptr, 0, &kReaderDelay, mask);
     if (waited < 0) {
       return waited;
     }
@@ -634,7 +632,7 @@ const SystemCalls kTracedCalls = [] {
   calls.sigprocmask = [](int how, const sigset_t* set, sigset_t* previous) {
     Step& step = at_call("sigprocmask");
     record_mask(step, how == SIG_BLOCK ? nullptr : set, how == SIG_UNBLOCK);
-    return real_calls().sigprocmask(how, set, previous);
+    return posix_system_calls().sigprocmask(how, set, previous);
   };
   return calls;
 }();
