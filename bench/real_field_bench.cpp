@@ -60,9 +60,8 @@ void to_chars_all(benchmark::State& state, const std::vector<float>& values) {
   char text[64];
   for (auto _ : state) {
     for (const float value : values) {
-      const auto result =
-          std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-      benchmark::DoNotOptimize(result.ptr);
+      char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6).ptr;
+      benchmark::DoNotOptimize(end);
       benchmark::DoNotOptimize(text);
     }
   }

@@ -49,7 +49,7 @@ constexpr int floor_log10_of_power_of_two(int e) { return (e * 78913) >> 18; }
 // ceil(5^five * 2^two) for |five| <= kMaxScale, and whether it is exact. Results of 2^100
 // and above come out as 2^100: no caller needs them.
 struct Ceiling {
-  Uint128 value{};
+  Uint128 value = 0;
   bool exact = false;
 };
 

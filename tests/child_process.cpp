@@ -405,6 +405,7 @@ RunningProgram launch_program(const ChildOptions& options) {
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(options.environment.size() + 1);
     for (const std::string& variable : options.environment) {
       envp.push_back(const_cast<char*>(variable.c_str()));
     }

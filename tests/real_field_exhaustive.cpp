@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
+  workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     workers.emplace_back(check_chunks);
   }
