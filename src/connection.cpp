@@ -79,18 +79,20 @@ int open_fifo(const char* path) {
 // - the last open creates the file exclusively where it can, so the run knows it made it.
 Opened open_cascade(const char* path) {
   if (names_a_fifo(path)) {
-    return {open_fifo(path), true, true};
+    return {.fd = open_fifo(path), .writable = true, .write_only = true};
   }
   if (const int fd = open_retrying(path, O_RDWR); fd >= 0) {
-    return {fd, true, false};
+    return {.fd = fd, .writable = true};
   }
   if (const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK); fd >= 0) {
-    return {fd, false, false};
+    return {.fd = fd, .writable = false};
   }
   if (const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL); fd >= 0 || errno != EEXIST) {
-    return {fd, true, true, fd >= 0};
+    return {.fd = fd, .writable = true, .write_only = true, .created = fd >= 0};
   }
-  return {open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC), true, true};
+  return {.fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC),
+          .writable = true,
+          .write_only = true};
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "child_process.h"
-#include "curves.h"
 #include "expected_outcomes.h"
 #include "output_file.h"
 
