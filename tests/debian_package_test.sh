@@ -4,13 +4,14 @@
 # program in a fresh folder, through the emulator command that follows, if any, and not
 # at all after --no-run.
 # Usage: debian_package_test.sh path/to/build path/to/known-good/varnel.d version \
-#          debian-architecture [--no-run | emulator [its options]]
+#          debian-architecture path/to/changelog [--no-run | emulator [its options]]
 set -eu
 build=$1
 table=$2
 version=$3
 arch=$4
-shift 4
+changelog=$5
+shift 5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
@@ -64,6 +65,11 @@ readelf -S "$program" | grep -q '[.]gcc_except_table' &&
   fail "the packaged program carries exception tables, and an unwinder with them"
 field Depends | grep -qE '(^|, )libc6(\.1)? [(]' || fail "Depends: $(field Depends)"
 readelf -S "$program" | grep -q '[.]symtab' && fail "the packaged program is not stripped"
+# Every file carries the time of the changelog's last entry, with git or without.
+changelog_time=$(TZ=UTC date -d "@$(dpkg-parsechangelog -l "$changelog" -S Timestamp)" '+%Y-%m-%d %H:%M')
+other_times=$(TZ=UTC dpkg-deb --contents "$deb" | awk '{ print $4, $5 }' | sort -u |
+  grep -vx "$changelog_time" || true)
+test -z "$other_times" || fail "files of the package carry other times than $changelog_time: $other_times"
 for document in man/man1/varnel.1.gz doc/varnel/changelog.gz; do
   gzip -t "$work/root/usr/share/$document" || fail "$document is not gzip"
 done

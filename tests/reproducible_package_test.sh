@@ -11,12 +11,8 @@ target=$3
 shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Both packages take their timestamps from the same commit; without git, from one
-# fixed time given to both.
-if ! git -C "$source" log -1 --format=%ct >/dev/null 2>&1; then
-  SOURCE_DATE_EPOCH=$(date +%s)
-  export SOURCE_DATE_EPOCH
-fi
+# Both packages take their timestamps from the changelog, as a user's builds do.
+unset SOURCE_DATE_EPOCH
 package() { # build folder, output folder
   (cd "$work" && cpack -G DEB --config "$1/CPackConfig.cmake" -B "$2" >"$2.log" 2>&1) ||
     { cat "$2.log" >&2; exit 1; }
