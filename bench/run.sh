@@ -61,11 +61,14 @@ progress() { # text, [force]
     last_said=$SECONDS
   fi
 }
+# What a run took on a 2026 x86_64 core: some 8 s for the whole programs, about a minute
+# for each encoder's rounds.
 if [[ -n $encoder_bench ]]; then
-  encoder_sets=$([[ -n $portable_bench ]] && echo 4 || echo 2)
-  echo "bench: takes about $((encoder_sets / 2 + 1)) minutes, most of it the encoder's rounds" >&2
+  encoders=$([[ -n $portable_bench ]] && echo 2 || echo 1)
+  echo "bench: the whole programs take some seconds, then each of the $encoders encoders about a" \
+    "minute" >&2
 else
-  echo "bench: takes about half a minute here" >&2
+  echo "bench: takes some seconds" >&2
 fi
 
 # The floor: varnel's own output, embedded, written at once and cut to length.
@@ -149,7 +152,9 @@ ratio_summary() { python3 "$stats" ratio "$@"; }
 
 # The programs on one core, in rounds that rotate which goes first: a noisy spell then
 # falls on all of them, and each ratio is the median of the rounds' ratios.
-core=$(($(nproc) - 1))
+# The last CPU this process may run on: taskset takes a CPU's number, which need not be
+# below nproc's count where the allowed set is a part of the machine (a cpuset, taskset).
+core=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
@@ -253,8 +258,13 @@ echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \
 
 if [[ -z $encoder_bench ]]; then
   echo
-  echo "The encoder's figures need Google Benchmark: install the Debian package" \
-    "libbenchmark-dev and configure again."
+  if [[ -f /usr/include/benchmark/benchmark.h ]]; then
+    echo "The encoder's figures need Google Benchmark, which is installed: configure the" \
+      "build folder again, and it builds them."
+  else
+    echo "The encoder's figures need Google Benchmark: install the Debian package" \
+      "libbenchmark-dev and configure again."
+  fi
   exit 0
 fi
 # The encoder against std::to_chars, each in a process of its own on the same core. A

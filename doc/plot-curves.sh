@@ -6,6 +6,8 @@ if [ $# -ne 1 ]; then
   echo "usage: doc/plot-curves.sh path/to/varnel (draws doc/curves.png with gnuplot)" >&2
   exit 2
 fi
+command -v gnuplot >/dev/null ||
+  { echo "plot-curves.sh: gnuplot is missing: apt-get install gnuplot-nox" >&2; exit 1; }
 varnel=$(realpath "$1")
 out=$(realpath "$(dirname "$0")")/curves.png
 work=$(mktemp -d)

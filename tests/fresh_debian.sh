@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Runs the README's set-up as a newcomer would on a Debian that never saw the project: a
-# fresh `debootstrap --variant=minbase` root, where it runs the README's install line of
-# the program and its build-and-run command, the unit and end-to-end tests alone with
-# GoogleTest added, then the install line of the tests and the test command, each taken
-# from the README as it stands, in a root shell (so without `sudo`, as the README says).
+# fresh `debootstrap --variant=minbase` root, where it runs, each taken from the README as
+# it stands and in a root shell (so without `sudo`, as the README says):
+# - the install line of the program and its build-and-run command;
+# - the package command, which must stop and name dpkg-dev;
+# - the unit and end-to-end tests alone, with GoogleTest added;
+# - the install line of the tests, the package command again, which must now make and
+#   install a hardened package, and the test command.
 # For each it prints its time, its status and its longest silence, and for the installs
-# the download and disk that apt reported. It is slow and needs root, debootstrap and
-# the network to a Debian mirror, so it stays out of the test command.
-# Usage: sudo tests/fresh_debian.sh [folder for the root (a new temporary one)]
-# VARNEL_MIRROR sets the mirror (http://deb.debian.org/debian), VARNEL_SUITE the
-# release (bookworm), VARNEL_CORES the cores the commands run on, as taskset -c takes
-# them (all: on 0,1 it is a two-core machine).
+# the download and disk that apt reported. It ends with status 0 only when every step
+# did as the README says. It is slow and needs root, debootstrap and the network to a
+# Debian mirror, so it stays out of the test command; CI runs it for Debian 13.
+# Usage: sudo tests/fresh_debian.sh [--record] [folder for the root (a new temporary one)]
+# --record writes the report into doc/fresh-debian.md and the release's line into the
+# README, where the reader meets them. VARNEL_MIRROR sets the mirror
+# (http://deb.debian.org/debian), VARNEL_SUITE the release (bookworm), VARNEL_CORES the
+# cores the commands run on, as taskset -c takes them (all: on 0,1 it is a two-core
+# machine).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${VARNEL_MIRROR:-http://deb.debian.org/debian}
 suite=${VARNEL_SUITE:-bookworm}
+record=
+[[ ${1:-} == --record ]] && { record=yes; shift; }
 pin=()
 [[ -n ${VARNEL_CORES:-} ]] && pin=(taskset -c "$VARNEL_CORES")
 
@@ -31,8 +39,14 @@ root=${1:-$(mktemp -d /var/tmp/varnel-fresh.XXXXXX)}
 mkdir -p "$root"
 [[ -z $(ls -A "$root") ]] || { echo "fresh_debian.sh: $root is not empty" >&2; exit 1; }
 log=$root.log
+report=$root.report
+: >"$report"
+# A line of the report: on the terminal, and kept for --record.
+say() { printf '%s\n' "$*" | tee -a "$report"; }
 echo "fresh_debian.sh: root $root, whole output in $log"
-echo "on $(uname -m), $(${pin[@]} nproc) of $(nproc --all) cores, $(date -u '+%F %H:%M UTC'), commit $(git -C "$source_dir" rev-parse --short HEAD)"
+commit=$(git -C "$source_dir" rev-parse --short HEAD)
+cores="$(${pin[@]} nproc) of $(nproc --all) cores"
+say "on $(uname -m), $cores, $(date -u '+%F %H:%M UTC'), commit $commit"
 
 # The README's command lines: the indented lines that hold these words.
 readme_line() { # words
@@ -42,15 +56,17 @@ readme_line() { # words
   printf '%s\n' "${line//sudo /}"
 }
 program_install_line=$(readme_line 'apt-get install g++')
-run_line=$(readme_line '--preset release')
+run_line=$(readme_line '--preset release &&')
 tests_alone_line=$(readme_line '--workflow --preset tests')
 grep -q 'GoogleTest (`libgtest-dev`)' "$source_dir/README.md" ||
   { echo "fresh_debian.sh: the README no longer says what the tests alone need" >&2; exit 1; }
 test_install_line=$(readme_line 'apt-get install $(cat tests/packages.txt)')
 test_line=$(readme_line '--workflow --preset check')
+package_line=$(readme_line 'cpack -G DEB')
 
 # Each step's output is kept whole in the log; on the terminal, its time, status and
 # longest silence (the longest time between two lines it printed, or before the first).
+# Its output alone is in $root.output.
 step() { # name, command run in the root
   local name=$1 command=$2 status
   echo "== $name: $command" >>"$log"
@@ -69,12 +85,16 @@ step() { # name, command run in the root
       if ($t - $last > $longest) { ($longest, $where) = ($t - $last, "the end") }
       $where =~ s/\r?\n\z//; $where =~ s/.*\r//s; $where =~ s/^\s+//; $where =~ s/\s{2,}.*//;
       printf STDERR "%.0f s, longest silence %.1f s (before \"%s\")", $t - $start, $longest,
-        $where' >>"$log" 2>"$root.step"
+        $where' 2>"$root.step" | tee "$root.output" >>"$log"
   status=${PIPESTATUS[0]}
   set -e
-  echo "$name: $(cat "$root.step"), status $status"
+  say "$name: $(cat "$root.step"), status $status"
   return "$status"
 }
+failures=0
+failed() { say "  FAILED: $*"; failures=$((failures + 1)); }
+# Runs a step that must succeed; the script goes on after a failure, to report the rest.
+must() { step "$@" || failed "$1 ended with a nonzero status"; }
 
 echo "== debootstrap --variant=minbase $suite" >>"$log"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >>"$log" 2>&1
@@ -88,15 +108,70 @@ for mount in proc sys dev dev/pts; do
 done
 trap 'for mount in dev/pts dev sys proc; do umount "$root/$mount" 2>/dev/null || true; done' EXIT
 chroot "$root" apt-get update >>"$log" 2>&1
+release="Debian $(cat "$root/etc/debian_version") ($suite)"
+say "$release"
 
 # What an install took, from apt's own lines.
-apt_figures() { grep -E '^(Need to get|After this operation)' "$log" | tail -n 2 | sed 's/^/  /'; }
-step program-install "$program_install_line"
+apt_figures() { grep -E '^(Need to get|After this operation)' "$root.output" | sed 's/^/  /' | tee -a "$report"; }
+version_of() { # command in the root: the first number of its version line
+  chroot "$root" sh -c "$1 --version 2>/dev/null" | head -n 1 | grep -o '[0-9][0-9.]*[0-9]' | head -n 1
+}
+must program-install "$program_install_line"
 apt_figures
-step run "$run_line"
-cmp "$root/root/varnel/varnel.d" "$source_dir/tests/data/varnel.d" && echo "  varnel.d is the known table"
-step tests-alone "apt-get install libgtest-dev && $tests_alone_line"
-step test-install "$test_install_line"
+program_download=$(sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output")
+must run "$run_line"
+if cmp -s "$root/root/varnel/varnel.d" "$source_dir/tests/data/varnel.d"; then
+  say "  varnel.d is the known table"
+else
+  failed "varnel.d is not the known table"
+fi
+# Without dpkg-dev, the package command stops and names it.
+if step package-without-dpkg-dev "$package_line"; then
+  failed "the package command made a package without dpkg-dev"
+elif grep -q "needs dpkg-dev" "$root.output"; then
+  say "  stopped: $(grep -m 1 -o "[^ ]*'s package needs dpkg-dev.*" "$root.output")"
+else
+  failed "the package command stopped without naming dpkg-dev"
+fi
+must tests-alone "apt-get install libgtest-dev && $tests_alone_line"
+tests_alone_time=$(sed 's/ s,.*//' "$root.step")
+must test-install "$test_install_line"
 apt_figures
-step test "$test_line"
-echo "  build folders: $(du -sh "$root/root/varnel/build" | cut -f 1)"
+test_download=$(sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output")
+# With it, in the same build folder, configured before it came: a hardened package.
+must package "$package_line"
+if chroot "$root" readelf -d /usr/bin/varnel 2>/dev/null | grep -q 'FLAGS.*BIND_NOW'; then
+  say "  installed /usr/bin/varnel, bound at load (hardened); Depends: $(chroot "$root" dpkg-query -W -f '${Depends}' varnel)"
+else
+  failed "the installed /usr/bin/varnel is not hardened"
+fi
+chroot "$root" apt-get remove -y varnel >>"$log" 2>&1
+must test "$test_line"
+test_time=$(sed 's/ s,.*//' "$root.step")
+test_silence=$(sed 's/.*longest silence \([0-9.]*\) s.*/\1/' "$root.step")
+say "  build folders: $(du -sh "$root/root/varnel/build" | cut -f 1)"
+tools="g++ $(version_of g++), CMake $(version_of cmake), clang-tidy $(version_of clang-tidy)"
+say "  with $tools"
+((failures == 0)) || say "$failures steps did not do as the README says"
+
+if [[ -n $record ]]; then
+  # doc/fresh-debian.md: the whole report, in the section of this release and core count.
+  # The README: one line for this release, in its list.
+  key="$suite, $(${pin[@]} nproc) cores"
+  line="- $release, with $tools, at commit $commit on $(date -u +%F), $cores:"
+  line+=" the program's install $program_download, the tests' $test_download, the tests"
+  line+=" alone ${tests_alone_time} s, the test command ${test_time} s (longest silence ${test_silence} s)"
+  ((failures == 0)) || line+=", $failures steps failed"
+  KEY=$key REPORT=$(sed 's/^/    /' "$report") perl -0pi -e '
+    my $begin = "<!-- run: $ENV{KEY} -->"; my $end = "<!-- end of run -->";
+    my $block = "$begin\n$ENV{REPORT}\n$end";
+    s/\Q$begin\E.*?\Q$end\E/$block/s or $_ .= "\n$block\n";' "$source_dir/doc/fresh-debian.md"
+  KEY=$suite LINE=$line perl -0pi -e '
+    my $begin = "<!-- fresh Debian runs -->"; my $end = "<!-- end of fresh Debian runs -->";
+    /\Q$begin\E\n(.*?)\Q$end\E/s or die "the README has no list of fresh Debian runs\n";
+    my @lines = grep { !/\($ENV{KEY}\)/ } split /\n/, $1;
+    my $list = join "", map { "$_\n" } sort(@lines, $ENV{LINE});
+    s/\Q$begin\E\n.*?\Q$end\E/$begin\n$list$end/s;' "$source_dir/README.md"
+  echo "fresh_debian.sh: recorded in doc/fresh-debian.md and README.md"
+fi
+((failures == 0))
