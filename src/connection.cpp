@@ -23,7 +23,7 @@ int open_retrying(const char* path, int flags) {
 bool is_fifo(const struct stat& status) { return S_ISFIFO(status.st_mode); }
 
 bool names_a_fifo(const char* path) {
-  struct stat status {};
+  struct stat status = {};
   return retry_interrupted([&] { return system_calls().stat(path, &status); }) == 0 &&
          is_fifo(status);
 }
@@ -103,7 +103,7 @@ bool connect(Unit& unit) {
   if (opened.fd < 0) {
     return false;
   }
-  struct stat status {};
+  struct stat status = {};
   if (!read_status(opened.fd, status)) {
     return abandon(opened, path);
   }

@@ -34,7 +34,7 @@ constexpr std::array<HandledSignal, 6> kHandledSignals{{
 // Gives `number` its default action and delivers it now, whatever the mask: a stop
 // returns once continued, with `number` unblocked and at its default action.
 void deliver_by_default_action(int number) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   if (system_calls().sigaction(number, &action, nullptr) != 0) {
@@ -67,7 +67,7 @@ extern "C" void on_ending_signal(int number) {
 // continued, the write returns EINTR, and the flush lets the ending signals in before it
 // writes again: kill %1 sends SIGTERM, then SIGCONT.
 extern "C" void on_terminal_output_stop(int number) {
-  struct sigaction own {};
+  struct sigaction own = {};
   system_calls().sigaction(number, nullptr, &own);
   deliver_by_default_action(number);  // stopped here until continued
   terminal_stop_seen = 1;
@@ -79,7 +79,7 @@ extern "C" void on_terminal_output_stop(int number) {
 // Installs `action` for `number`; a signal ignored at start whose ignore is kept gets
 // its ignore back.
 void install(int number, const struct sigaction& action, bool keeps_ignore) {
-  struct sigaction previous {};
+  struct sigaction previous = {};
   if (system_calls().sigaction(number, &action, &previous) == 0 && keeps_ignore &&
       previous.sa_handler == SIG_IGN) {
     system_calls().sigaction(number, &previous, nullptr);
@@ -92,19 +92,19 @@ void install_signal_handlers() {
   // Blocked first: a signal that comes while the handlers go in waits for them, and one
   // whose ignore is put back is dropped with it.
   block_ending_signals();
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_mask = ending_signals();
   sigaddset(&action.sa_mask, SIGTTOU);
   action.sa_handler = on_ending_signal;
   for (const HandledSignal& handled : kHandledSignals) {
     install(handled.number, action, handled.keeps_ignore);
   }
-  struct sigaction stop {};
+  struct sigaction stop = {};
   sigemptyset(&stop.sa_mask);
   stop.sa_handler = on_terminal_output_stop;  // no SA_RESTART: the write must return
   install(SIGTTOU, stop, true);
   // A write past the limit then fails with EFBIG and is reported like any other.
-  struct sigaction ignore {};
+  struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   system_calls().sigaction(SIGXFSZ, &ignore, nullptr);

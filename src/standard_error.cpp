@@ -53,7 +53,7 @@ extern "C" void on_bound_tick(int /*number*/) {}
 class BoundTimer {
  public:
   BoundTimer() {
-    struct sigaction tick {};
+    struct sigaction tick = {};
     tick.sa_handler = on_bound_tick;  // no SA_RESTART: the write returns EINTR
     sigemptyset(&tick.sa_mask);
     if (system_calls().sigaction(SIGALRM, &tick, &saved_action_) != 0) {
@@ -91,7 +91,7 @@ class BoundTimer {
   [[nodiscard]] bool armed() const { return armed_; }
 
  private:
-  struct sigaction saved_action_ {};
+  struct sigaction saved_action_ = {};
   sigset_t saved_mask_{};
   itimerval saved_interval_{};  // the interval timer's, when it ticks in the timer's place
   bool handled_ = false;        // SIGALRM has the empty handler, to be put back

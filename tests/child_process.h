@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,7 @@ void unmap_shared(void* address, std::size_t size);
 template <typename T>
 class SharedWithChildren {
  public:
-  SharedWithChildren() : value_(new (map_shared(sizeof(T))) T{}) {}
+  SharedWithChildren() : value_(std::construct_at(static_cast<T*>(map_shared(sizeof(T))))) {}
   ~SharedWithChildren() {
     value_->~T();
     unmap_shared(value_, sizeof(T));

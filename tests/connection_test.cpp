@@ -37,7 +37,7 @@ int stat_before_the_swap(const char* path, struct stat* status) {
 }
 
 ssize_t watching_write(int fd, const void* data, size_t size) {
-  struct stat status {};
+  struct stat status = {};
   if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
     ++fifo_writes->total;
     if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {

@@ -4,6 +4,7 @@
 
 #include "curves.h"
 #include "output_file.h"
+#include "requests.h"
 
 #include <cstddef>
 #include <stdexcept>
@@ -28,7 +29,7 @@ std::string expected_lines(int first, int count) {
 }
 
 void write_curve_a_records(int count) {
-  const cilist statement{0, 8, 0, "(2G15.6)", 0};
+  const cilist statement = write_request();
   for (int i = kFirstIndex; i < kFirstIndex + count; ++i) {
     const SampleRecord record = sample_curve_a(i);
     s_wsfe(statement);

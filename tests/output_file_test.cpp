@@ -18,6 +18,7 @@
 #include "expected_outcomes.h"
 #include "real_field.h"
 #include "replaced_calls.h"
+#include "requests.h"
 #include "startup.h"
 #include "system_calls.h"
 #include "unit_table.h"
@@ -311,10 +312,10 @@ std::string field_of(float value) {
 // records of its own in the next buffer: neither spills into the other.
 TEST_F(Records, ManyBuffersWorthReachTheFileWholeBesideAnotherUnit) {
   const ChildResult result = run([] {
-    static constexpr cilist kWide{0, 8, 0, "(2G15.6)", 0};
-    static constexpr cilist kOther{0, 9, 0, "(2G15.6)", 0};
-    f_open({0, 8, "wide.d", "unknown", {}, "formatted", 0, {}});
-    f_open({0, 9, "other.d", "unknown", {}, "formatted", 0, {}});
+    static constexpr cilist kWide = write_request();
+    static constexpr cilist kOther = write_request(9);
+    f_open(open_request({.file_name = "wide.d"}));
+    f_open(open_request({.unit = 9, .file_name = "other.d"}));
     write_items(kOther, {1.0F, 2.0F});
     for (int copy = 0; copy < 5; ++copy) {
       for (int i = kFirstIndex; i <= kLastIndex; ++i) {
@@ -351,15 +352,15 @@ TEST_F(Records, EachStatementTakesItsOwnFormatAmongFormatsOfOneLength) {
     static const std::string kTailTwo = "(" + kPadding + "2G15.6)";
     static const std::string kTailOne = "(" + kPadding + "1G15.6)";
     static const std::string kLong = "(" + std::string(400, ' ') + "2G15.6)";
-    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {1.0F, 2.0F});
+    f_open(open_request());
+    write_items(write_request(), {1.0F, 2.0F});
     write_items({0, 8, 0, "(1G15.6)", 0}, {3.0F, 4.0F, 5.0F});
     write_items({0, 8, 0, kTailTwo, 0}, {6.0F, 7.0F});
     write_items({0, 8, 0, kTailOne, 0}, {8.0F, 9.0F});
     write_items({0, 8, 0, kLong, 0}, {10.0F, 11.0F});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {12.0F, 13.0F});
+    write_items(write_request(), {12.0F, 13.0F});
     write_items({0, 8, 0, "(1G15.6)  ", 0}, {14.0F});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {15.0F, 16.0F});
+    write_items(write_request(), {15.0F, 16.0F});
 
     f_clos({0, 8, {}});
     _exit(0);
@@ -396,8 +397,8 @@ TEST_F(Records, ClosedUnitsGiveTheirStreamsBack) {
   const ChildResult result = run([] {
     for (int round = 0; round < 3 * static_cast<int>(kMaxConnectedFiles); ++round) {
       const std::string name = "file" + std::to_string(round);
-      f_open({0, 8, name, "unknown", {}, "formatted", 0, {}});
-      write_items({0, 8, 0, "(2G15.6)", 0}, {1.0F, 2.0F});
+      f_open(open_request({.file_name = name}));
+      write_items(write_request(), {1.0F, 2.0F});
       f_clos({0, 8, {}});
     }
     _exit(0);
@@ -417,29 +418,23 @@ std::string dots_and_slashes(std::size_t length) {
 
 // Requests the library refuses: each ends the run with its exact diagnostic.
 TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
-  static constexpr cilist kWrite{0, 8, 0, "(2G15.6)", 0};
+  static constexpr cilist kWrite = write_request();
   const struct {
     const char* name;
     std::function<void()> body;
     const char* standard_error;
   } cases[] = {
-      {"unit out of range",
-       [] {
-         f_open({0, 100, "varnel.d", "unknown", {}, "formatted", 0, {}});
-       },
+      {"unit out of range", [] { f_open(open_request({.unit = 100})); },
        "open: illegal unit number\napparent state: unit 100 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
-      {"status other than unknown",
-       [] {
-         f_open({0, 8, "varnel.d", "new", {}, "formatted", 0, {}});
-       },
+      {"status other than unknown", [] { f_open(open_request({.status = "new"})); },
        "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
       {"more files than streams",
        [] {
          for (int unit = 1; unit <= 9; ++unit) {
            const std::string name = "file" + std::to_string(unit);  // copied by f_open
-           f_open({0, unit, name, "unknown", {}, "formatted", 0, {}});
+           f_open(open_request({.unit = unit, .file_name = name}));
          }
        },
        "open: too many files connected\napparent state: unit 9 named file9\n"
@@ -449,56 +444,47 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
        "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
       {"format other than G15.6",
        [] {
-         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
-         s_wsfe({0, 8, 0, "(2F15.6)", 0});
+         f_open(open_request());
+         s_wsfe(write_request(8, "(2F15.6)"));
        },
        "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"
        "last format: (2F15.6)\nlately writing sequential formatted external IO\n"},
       {"item that is not a single-precision real",
        [] {
-         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         f_open(open_request());
          s_wsfe(kWrite);
          const double item = 1.0;
          do_fio(1, &item, sizeof item);
        },
        "write: item is not a single-precision real\napparent state: unit 8 named varnel.d\n"
        "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
-      {"unit below the range",
-       [] {
-         f_open({0, -1, "varnel.d", "unknown", {}, "formatted", 0, {}});
-       },
+      {"unit below the range", [] { f_open(open_request({.unit = -1})); },
        "open: illegal unit number\napparent state: unit -1 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
-      {"record length",
-       [] {
-         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 31, {}});
-       },
+      {"record length", [] { f_open(open_request({.record_length = 31})); },
        "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
-      {"empty file name",
-       [] {
-         f_open({0, 8, "", "unknown", {}, "formatted", 0, {}});
-       },
+      {"empty file name", [] { f_open(open_request({.file_name = ""})); },
        "open: No such file or directory\napparent state: unit 8 named \n"
        "lately writing direct unformatted external IO\n"},
       {"file name past the limit",
        [] {
          static const std::string name = dots_and_slashes(kMaxFileName - 7) + "varnel.d";
-         f_open({0, 8, name, "unknown", {}, "formatted", 0, {}});
+         f_open(open_request({.file_name = name}));
        },
        nullptr},
       {"format that only begins as the one before",
        [] {
-         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         f_open(open_request());
          write_items(kWrite, {1.0F, 2.0F});
-         s_wsfe({0, 8, 0, "(2G15.6)X", 0});
+         s_wsfe(write_request(8, "(2G15.6)X"));
        },
        "write start: unexpected text after the closing ')'\n"
        "apparent state: unit 8 named varnel.d\n"
        "last format: (2G15.6)X\nlately writing sequential formatted external IO\n"},
       {"close status other than keep",
        [] {
-         f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+         f_open(open_request());
          f_clos({0, 8, "delete"});
        },
        "close: unsupported close status\napparent state: unit 8 named varnel.d\n"
@@ -530,15 +516,15 @@ TEST(Requests, AtTheEdgesOfWhatIsTakenAreCarriedOut) {
   options.directory = directory.path();
   const ChildResult result = run_in_child(options, [] {
     static const std::string longest = dots_and_slashes(kMaxFileName - 7) + "limit.d";
-    static constexpr cilist kUnitZero{0, 0, 0, "(2G15.6)", 0};
+    static constexpr cilist kUnitZero = write_request(0);
     f_open({0, 0, longest, "UNKNOWN", "SEQUENTIAL", "FORMATTED", 0, {}});
     write_items(kUnitZero, {1.0F, 2.0F});
     f_clos({0, 0, "KEEP"});
-    f_open({0, 8, "long.d", "unknown", {}, "formatted", 0, {}});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {3.0F, 4.0F});
-    f_open({0, 8, "s.d", "unknown", {}, "formatted", 0, {}});
-    write_items({0, 8, 0, "(2G15.6)", 0}, {5.0F, 6.0F});
-    s_wsfe({0, 8, 0, "(2F15.6)", 0});  // a failure, to show the unit's name
+    f_open(open_request({.file_name = "long.d"}));
+    write_items(write_request(), {3.0F, 4.0F});
+    f_open(open_request({.file_name = "s.d"}));
+    write_items(write_request(), {5.0F, 6.0F});
+    s_wsfe(write_request(8, "(2F15.6)"));  // a failure, to show the unit's name
   });
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_EQ(result.standard_error,
@@ -630,8 +616,8 @@ TEST(Requests, AReportLongerThanItsRoomIsCutAndTheRunStillEnds) {
   options.directory = directory.path();
   static const std::string format = "(" + std::string(9998, 'F') + ")";
   const ChildResult result = run_in_child(options, [] {
-    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
-    s_wsfe({0, 8, 0, format, 0});
+    f_open(open_request());
+    s_wsfe(write_request(8, format));
   });
   const std::string whole =
       "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"

@@ -25,6 +25,7 @@
 #include "job_control.h"
 #include "output_file.h"
 #include "replaced_calls.h"
+#include "requests.h"
 #include "signal_mask.h"
 #include "startup.h"
 #include "system_calls.h"
@@ -32,8 +33,8 @@
 namespace varnel::testing {
 namespace {
 
-constexpr olist kOpen{0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}};
-constexpr cilist kWrite{0, 8, 0, "(2G15.6)", 0};
+constexpr olist kOpen = open_request();
+constexpr cilist kWrite = write_request();
 
 // Ends the run as the exit-time routines do: the units are closed, then the ending
 // signals come in. A child that gets past it exits with 99.
@@ -398,7 +399,7 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
 off_t* size_at_message = nullptr;  // shared with the child; -1 until the message starts
 
 int poll_noting_file_size(pollfd* requests, nfds_t count, int timeout) {
-  struct stat status {};
+  struct stat status = {};
   if (*size_at_message < 0 && ::stat("varnel.d", &status) == 0) {
     *size_at_message = status.st_size;
   }
@@ -493,7 +494,7 @@ TEST_F(Signals, AFailureSecuresATerminalUnitWithoutStoppingInTheBackground) {
   options.terminal = terminal;
   RunningProgram child = launch_in_child(options, [] {
     install_signal_handlers();
-    f_open({0, 8, terminal, "unknown", {}, "formatted", 0, {}});
+    f_open(open_request({.file_name = terminal}));
     write_curve_a_records(3);
     s_wsfe(kWrite);
     const double item = 1.0;

@@ -361,7 +361,7 @@ TEST(StandardError, LeavesSigalrmAndTheMaskAsItFoundThem) {
     const ChildResult result = run_in_child({}, [no_queued_signals] {
       sigset_t before;
       sigprocmask(SIG_BLOCK, nullptr, &before);
-      struct sigaction own {};
+      struct sigaction own = {};
       own.sa_handler = SIG_DFL;
       sigaction(SIGALRM, &own, nullptr);
       if (no_queued_signals) {

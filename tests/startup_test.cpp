@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "expected_outcomes.h"
 #include "output_file.h"
+#include "requests.h"
 
 namespace varnel::testing {
 namespace {
@@ -41,7 +42,7 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
   options.directory = directory.path();
   options.standard_error_pipe = ChildOptions::Pipe::kFull;  // the message cannot go out
   const ChildResult result = run_in_child(options, [] {
-    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    f_open(open_request());
     write_curve_a_records(3);
     s_stop("1", 1);
   });
@@ -58,7 +59,7 @@ TEST(StartUp, RegistersTheExitTimeClose) {
   options.directory = directory.path();
   const ChildResult result = run_in_child(options, [] {
     start_run();
-    f_open({0, 8, "varnel.d", "unknown", {}, "formatted", 0, {}});
+    f_open(open_request());
     write_curve_a_records(3);
     std::exit(0);
   });

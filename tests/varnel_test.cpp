@@ -241,7 +241,7 @@ TEST_F(Program, CutsAnOlderFileOfThreeGibibytesToTheTable) {
   ASSERT_EQ(pwrite(fd, "tail\n", 5, kOldSize - 5), 5);
   close(fd);
   expect_success(run());
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(stat(output().c_str(), &status), 0);
   ASSERT_EQ(status.st_size, static_cast<off_t>(expected_table().size()));
   EXPECT_EQ(read_file(output()), expected_table());
