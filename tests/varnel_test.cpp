@@ -430,7 +430,9 @@ TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
       {"SIGXFSZ ignored", true, RLIM_INFINITY, 1},
       {"a 16 KiB stack", false, under_memcheck() || kSanitized ? RLIM_INFINITY : 16384, 30}};
   for (const auto& c : cases) {
-    for (int run_number = 0; run_number < c.runs; ++run_number) {
+    // Without a limit the case is the default one, and one run of it says all.
+    const int runs = c.stack_limit == RLIM_INFINITY ? 1 : c.runs;
+    for (int run_number = 0; run_number < runs; ++run_number) {
       write_file(output(), std::string(20000, 'x'));
       ChildOptions options;
       options.file_size_limit = 1000;
@@ -562,50 +564,56 @@ TEST_F(Program, StopsWhileWaitingForAFifoReaderAreNoFailure) {
   expect_the_reader_gets_the_table(output(), program);
 }
 
-TEST_F(Program, ASignalEndsTheWaitForAFifoReader) {
+// The ending signals, a test each: under valgrind a run takes a second, and a test of
+// them all half a minute, with nothing to say meanwhile.
+class EndingSignalOf : public Program, public ::testing::WithParamInterface<EndingSignal> {};
+INSTANTIATE_TEST_SUITE_P(Program, EndingSignalOf, ::testing::ValuesIn(kEndingSignals),
+                         [](const ::testing::TestParamInfo<EndingSignal>& instance) {
+                           return "signal" + std::to_string(instance.param.number);
+                         });
+
+TEST_P(EndingSignalOf, EndsTheWaitForAFifoReader) {
+  const EndingSignal& c = GetParam();
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
-    for (const EndingSignal& c : kEndingSignals) {
-      const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
-      RunningProgram program = start(with_standard_error(error));
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << context;
-      const auto signalled = std::chrono::steady_clock::now();
-      kill(program.pid, c.number);
-      const ChildResult result = finish(program, end_limit());
-      if (emulator_holds_the_end(error, c.end_signal)) {
-        continue;
-      }
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit()) << context;
-      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
+    const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
+    RunningProgram program = start(with_standard_error(error));
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << context;
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(program.pid, c.number);
+    const ChildResult result = finish(program, end_limit());
+    if (emulator_holds_the_end(error, c.end_signal)) {
+      continue;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit()) << context;
+    expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
   }
 }
 
 // A reader that stops reading fills its pipe; a signal still ends the run at once, and
 // the reader holds a prefix of the table, with no message in it.
-TEST_F(Program, ASignalEndsARunWhoseReaderStoppedReading) {
+TEST_P(EndingSignalOf, EndsARunWhoseReaderStoppedReading) {
+  const EndingSignal& c = GetParam();
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   for (const StandardError error : kStandardErrors) {
-    for (const EndingSignal& c : kEndingSignals) {
-      const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
-      const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
-      ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
-      RunningProgram program = start(with_standard_error(error));
-      ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit())) << context;
-      const auto signalled = std::chrono::steady_clock::now();
-      kill(program.pid, c.number);
-      const ChildResult result = finish(program, end_limit());
-      const auto took = std::chrono::steady_clock::now() - signalled;
-      const std::string received = read_all(reader);
-      close(reader);
-      if (!emulator_holds_the_end(error, c.end_signal)) {
-        EXPECT_LT(took, end_limit()) << context;
-        expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
-      }
-      EXPECT_GE(received.size(), 4096u) << context;
-      EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
+    const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
+    const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    RunningProgram program = start(with_standard_error(error));
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit())) << context;
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(program.pid, c.number);
+    const ChildResult result = finish(program, end_limit());
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string received = read_all(reader);
+    close(reader);
+    if (!emulator_holds_the_end(error, c.end_signal)) {
+      EXPECT_LT(took, end_limit()) << context;
+      expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
     }
+    EXPECT_GE(received.size(), 4096u) << context;
+    EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
   }
 }
 
