@@ -40,6 +40,8 @@ TEST(Format, RejectsAnythingElseWithItsReason) {
       {"(2G15.7)", "only G15.6 fields are supported"},
       {"(2G1 5.7)", "only G15.6 fields are supported"},
       {"(33G15.6)", "too many edit descriptors"},
+      {"(320G15.6)", "too many edit descriptors"},
+      {"(4294967298G15.6)", "too many edit descriptors"},  // 2 + 2^32: never wrapped
       {"(99999999999G15.6)", "too many edit descriptors"},
       {"(2G15.6", "expected ',' or ')' after a descriptor"},
       {"(2G15.6/)", "expected ',' or ')' after a descriptor"},

@@ -416,18 +416,36 @@ std::string dots_and_slashes(std::size_t length) {
   return path;
 }
 
-// Requests the library refuses: each ends the run with its exact diagnostic.
+// The longest file name an open takes: PATH_MAX less its terminator. Written out, so that
+// a change of the library's own limit shows here.
+constexpr std::size_t kNameLimit = 4095;
+
+// Requests the library refuses: each ends the run with its exact diagnostic, and where a
+// case wrote a record first, the file holds that record and nothing more.
 TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
   static constexpr cilist kWrite = write_request();
+  static const std::string kOneRecord = field_of(1.0F) + field_of(2.0F) + "\n";
   const struct {
     const char* name;
     std::function<void()> body;
     const char* standard_error;
+    const std::string* file = nullptr;  // varnel.d afterwards, where the case wrote to it
   } cases[] = {
       {"unit out of range", [] { f_open(open_request({.unit = 100})); },
        "open: illegal unit number\napparent state: unit 100 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
       {"status other than unknown", [] { f_open(open_request({.status = "new"})); },
+       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"status that only begins as unknown", [] { f_open(open_request({.status = "unk"})); },
+       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
+       "lately writing direct unformatted external IO\n"},
+      {"access other than sequential",
+       [] {
+         olist request = open_request();
+         request.access = "direct";
+         f_open(request);
+       },
        "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
        "lately writing direct unformatted external IO\n"},
       {"more files than streams",
@@ -442,6 +460,32 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
       {"write to a unit never connected", [] { s_wsfe(kWrite); },
        "write start: unit not connected\napparent state: unit 8 named \n"
        "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+      {"write to a unit never connected, after another unit's open",
+       [] {
+         f_open(open_request());
+         s_wsfe(write_request(9));
+       },
+       "write start: unit not connected\napparent state: unit 9 named \n"
+       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+      {"item with no write statement under way",
+       [] {
+         f_open(open_request());
+         write_items(kWrite, {1.0F, 2.0F});
+         const float item = 3.0F;
+         do_fio(1, &item, sizeof item);
+       },
+       "write: no write statement under way\napparent state: unit 8 named varnel.d\n"
+       "lately writing sequential formatted external IO\n",
+       &kOneRecord},
+      {"end with no write statement under way",
+       [] {
+         f_open(open_request());
+         write_items(kWrite, {1.0F, 2.0F});
+         e_wsfe();
+       },
+       "write end: no write statement under way\napparent state: unit 8 named varnel.d\n"
+       "lately writing sequential formatted external IO\n",
+       &kOneRecord},
       {"format other than G15.6",
        [] {
          f_open(open_request());
@@ -469,7 +513,7 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
        "lately writing direct unformatted external IO\n"},
       {"file name past the limit",
        [] {
-         static const std::string name = dots_and_slashes(kMaxFileName - 7) + "varnel.d";
+         static const std::string name = dots_and_slashes(kNameLimit - 7) + "varnel.d";
          f_open(open_request({.file_name = name}));
        },
        nullptr},
@@ -500,9 +544,12 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
         c.standard_error != nullptr
             ? c.standard_error
             : "open: File name too long\napparent state: unit 8 named " +
-                  dots_and_slashes(kMaxFileName - 7) +
+                  dots_and_slashes(kNameLimit - 7) +
                   "varnel.d\nlately writing direct unformatted external IO\n";
     EXPECT_EQ(result.standard_error, expected) << c.name;
+    if (c.file != nullptr) {
+      EXPECT_EQ(read_file(directory.file("varnel.d")), *c.file) << c.name;
+    }
   }
 }
 
@@ -515,7 +562,7 @@ TEST(Requests, AtTheEdgesOfWhatIsTakenAreCarriedOut) {
   ChildOptions options;
   options.directory = directory.path();
   const ChildResult result = run_in_child(options, [] {
-    static const std::string longest = dots_and_slashes(kMaxFileName - 7) + "limit.d";
+    static const std::string longest = dots_and_slashes(kNameLimit - 7) + "limit.d";
     static constexpr cilist kUnitZero = write_request(0);
     f_open({0, 0, longest, "UNKNOWN", "SEQUENTIAL", "FORMATTED", 0, {}});
     write_items(kUnitZero, {1.0F, 2.0F});
