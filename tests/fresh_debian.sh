@@ -38,6 +38,9 @@ command -v debootstrap >/dev/null || {
 root=${1:-$(mktemp -d /var/tmp/varnel-fresh.XXXXXX)}
 mkdir -p "$root"
 [[ -z $(ls -A "$root") ]] || { echo "fresh_debian.sh: $root is not empty" >&2; exit 1; }
+# It becomes the root's /, which every user may enter, as on a real machine (mktemp -d
+# makes it for its owner alone, and the tests that run as another user could not work).
+chmod 755 "$root"
 log=$root.log
 report=$root.report
 : >"$report"
