@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cfenv>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "child_process.h"
 #include "expected_outcomes.h"
 #include "output_file.h"
+#include "replaced_calls.h"
 #include "requests.h"
 
 namespace varnel::testing {
@@ -33,38 +37,65 @@ TEST(Stop, WritesItsCodeAndEndsWithStatusZero) {
   }
 }
 
+// The message's writes, each of which first finds the file written and cut, or ends the
+// run with status 3.
+ssize_t write_message_after_the_file(int fd, const void* data, size_t size) {
+  if (read_file("varnel.d") != expected_lines(1, 3)) {
+    _exit(3);
+  }
+  return posix_system_calls().write_message(fd, data, size);
+}
+
 // The file comes first: a unit still connected is written, cut and closed before the
-// STOP message goes out.
+// STOP message's first write starts, whether the message then goes out or cannot.
 TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
-  const TemporaryDirectory directory;
-  write_file(directory.file("varnel.d"), std::string(20000, 'x'));
-  ChildOptions options;
-  options.directory = directory.path();
-  options.standard_error_pipe = ChildOptions::Pipe::kFull;  // the message cannot go out
-  const ChildResult result = run_in_child(options, [] {
-    f_open(open_request());
-    write_curve_a_records(3);
-    s_stop("1", 1);
-  });
-  EXPECT_TRUE(result.exited && result.exit_status == 0);
-  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+  for (const auto pipe : {ChildOptions::Pipe::kNone, ChildOptions::Pipe::kFull}) {
+    const bool full = pipe == ChildOptions::Pipe::kFull;
+    const TemporaryDirectory directory;
+    write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+    ChildOptions options;
+    options.directory = directory.path();
+    options.standard_error_pipe = pipe;
+    const ChildResult result = run_in_child(options, [] {
+      use_calls_replaced(
+          [](SystemCalls& calls) { calls.write_message = write_message_after_the_file; });
+      f_open(open_request());
+      write_curve_a_records(3);
+      s_stop("1", 1);
+    });
+    EXPECT_TRUE(result.exited && result.exit_status == 0)
+        << (full ? "full" : "plain") << " pipe: status " << result.exit_status;
+    EXPECT_EQ(result.standard_error, full ? "" : "STOP 1\n");
+    EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+  }
 }
 
 // The start-up registers the exit-time close: a run that ends by exit with a unit still
-// connected has its records written and the file cut.
+// connected has its records written and the file cut, and only then does an ending
+// signal that came meanwhile, a quiet one here, come in and end it.
 TEST(StartUp, RegistersTheExitTimeClose) {
-  const TemporaryDirectory directory;
-  write_file(directory.file("varnel.d"), std::string(20000, 'x'));
-  ChildOptions options;
-  options.directory = directory.path();
-  const ChildResult result = run_in_child(options, [] {
-    start_run();
-    f_open(open_request());
-    write_curve_a_records(3);
-    std::exit(0);
-  });
-  EXPECT_TRUE(result.exited && result.exit_status == 0);
-  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+  for (const int pending : {0, SIGUSR1}) {
+    const TemporaryDirectory directory;
+    write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+    ChildOptions options;
+    options.directory = directory.path();
+    const ChildResult result = run_in_child(options, [pending] {
+      start_run();
+      f_open(open_request());
+      write_curve_a_records(3);
+      if (pending != 0) {
+        kill(getpid(), pending);  // held by the start-up's mask until the end
+      }
+      std::exit(0);
+    });
+    if (pending == 0) {
+      EXPECT_TRUE(result.exited && result.exit_status == 0);
+    } else {
+      EXPECT_EQ(result.signal, pending);
+    }
+    EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3))
+        << "signal " << pending;
+  }
 }
 
 // Whatever floating-point environment the process starts with, every trap enabled and

@@ -350,34 +350,46 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
   if (kEmulated || under_memcheck() || kSanitized) {
     GTEST_SKIP() << "the emulator, valgrind and the sanitizers' run-time open files of their own";
   }
+  // An old file that the run may write but not read is opened by the last open of the
+  // cascade, the one that may create, and emptied: it is still not the run's to remove.
   const struct {
     rlim_t open_files_limit;
     std::vector<int> closed;
-    const char* old;  // null: no file
+    const char* old;   // null: no file
+    bool write_only;   // the old file may be written, not read, by the run
+    const char* left;  // the file afterwards; null: none
   } cases[] = {
-      {0, {}, nullptr},
-      {3, {0}, nullptr},
-      {3, {0}, "old content\n"},
+      {0, {}, nullptr, false, nullptr},
+      {3, {0}, nullptr, false, nullptr},
+      {3, {0}, "old content\n", false, "old content\n"},
+      {3, {0}, "old content\n", true, ""},
   };
   for (const auto& c : cases) {
     const std::string context = "limit " + std::to_string(c.open_files_limit) + ", " +
                                 std::to_string(c.closed.size()) + " closed, " +
-                                (c.old == nullptr ? "no file" : "an old file");
+                                (c.old == nullptr ? "no file"
+                                 : c.write_only   ? "a write-only file"
+                                                  : "a file");
     unlink(output().c_str());
+    ChildOptions options;
     if (c.old != nullptr) {
       write_file(output(), c.old);
+      if (c.write_only) {
+        ASSERT_EQ(chmod(output().c_str(), 0222), 0);
+        options.unprivileged = true;
+      }
     }
-    ChildOptions options;
     options.open_files_limit = c.open_files_limit;
     options.closed_descriptors = c.closed;
     const ChildResult result = run(options);
     EXPECT_EQ(result.signal, SIGABRT) << context;
     EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files", false, false))
         << context;
-    if (c.old == nullptr) {
+    if (c.left == nullptr) {
       EXPECT_NE(access(output().c_str(), F_OK), 0) << context << ": a file was left";
     } else {
-      EXPECT_EQ(read_file(output()), c.old) << context;
+      ASSERT_EQ(chmod(output().c_str(), 0644), 0) << context << ": the file was removed";
+      EXPECT_EQ(read_file(output()), c.left) << context;
     }
   }
 }
