@@ -190,7 +190,7 @@ bool write_pending(Unit& unit, bool may_wait) {
     }
     if (n < 0 && interruptions.retry()) {
       if (may_wait) {
-        const SignalsLetIn for_an_instant;
+        let_signals_in_for_an_instant();
       }
       continue;
     }

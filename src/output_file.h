@@ -57,7 +57,8 @@ int e_wsfe();
 // length written, closes it. Fatal ("write", "endfile" or "close") on any failure.
 int f_clos(const cllist& request);
 
-// Closes every connected unit as f_clos does; at process exit, registered once with atexit.
+// Closes every connected unit as f_clos does: at process exit, where the start-up registers
+// it with atexit, and in s_stop, before its message.
 void f_exit();
 
 }  // namespace varnel

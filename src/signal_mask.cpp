@@ -53,6 +53,8 @@ SignalsLetIn::~SignalsLetIn() {
   }
 }
 
+void let_signals_in_for_an_instant(const sigset_t* mask) { const SignalsLetIn instant(mask); }
+
 sigset_t signal_alone(int number) {
   sigset_t set;
   sigemptyset(&set);

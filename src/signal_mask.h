@@ -43,6 +43,10 @@ class SignalsLetIn {
   bool let_in_ = false;
 };
 
+// Lets the ending signals that `mask` does not block and that are pending now come in:
+// installs `mask` for an instant, then the mask it found.
+void let_signals_in_for_an_instant(const sigset_t* mask = wait_mask());
+
 // The set that holds `number` alone. Async-signal-safe.
 sigset_t signal_alone(int number);
 

@@ -120,7 +120,7 @@ void let_quiet_signals_in() {
     sigaddset(&quiet_only, handled.number);
   }
   sigaddset(&quiet_only, SIGTTOU);
-  const SignalsLetIn for_an_instant(&quiet_only);
+  let_signals_in_for_an_instant(&quiet_only);
 }
 
 void abort_without_handler() {

@@ -5,7 +5,9 @@
 namespace varnel {
 
 // Blocks every ending signal (signal_mask.h) for the rest of the run: from now on a
-// signal comes in only where the run waits, with every unit whole. Installs the handlers
+// signal comes in only where the run lets it in, with every unit whole: where it waits,
+// for an instant after a write that a stop interrupted, at a failure's end (the quiet
+// ones) and at the end. Installs the handlers
 // of SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM, which secure the output,
 // print their message and end the run; SIGQUIT and SIGINT keep an ignore they had at
 // start. Every other ending signal keeps its action: it ends the run by itself where it

@@ -28,8 +28,9 @@ HandlerFlag standard_error_open{1};
 timer_t bound_timer{};
 HandlerFlag bound_timer_made{0};
 
-// Without a timer, each write is no more than any pipe takes at once when poll found
-// room (POSIX promises 512 bytes), so it cannot wait unless another writer took the room.
+// Without a timer, each write is at most 512 bytes, the least PIPE_BUF POSIX allows: a
+// pipe takes such a write whole or not at all, and where poll found room (Linux reports it
+// only with a page free) it goes in at once, unless another writer took the room since.
 constexpr std::size_t kPipeAtomicWrite = 512;
 
 // How often the timer interrupts a write that waits.

@@ -3,9 +3,10 @@
 
 namespace varnel {
 
-// Masks every floating-point exception, selects round-to-nearest, installs the signal
-// handlers and registers the exit-time close of all units, after which the ending
-// signals come in: the start-up, up to the main routine.
+// The start-up, up to the main routine: masks every floating-point exception, selects
+// round-to-nearest, blocks the ending signals and installs their handlers, and registers
+// the exit-time close of all units and, to run after it, the let-in of the ending signals
+// that came meanwhile.
 void start_run();
 
 // start_run(), then the main routine. Never returns: the process ends with status 0, or

@@ -28,12 +28,12 @@ low-descriptor-closed-after-move	connection.cpp	s/  system_calls\(\).close\(fd\)
 moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 abandoned-file-removed	connection.cpp	s/    system_calls\(\).unlink\(path\);\n//
-created-file-known	connection.cpp	s/return \{fd, true, true, fd >= 0\};/return {fd, true, true, false};/
+created-file-known	connection.cpp	s/\.created = fd >= 0/.created = false/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
 cut-after-whole-records	connection.cpp	s/while \(end > 0 && unit.stream->buffer\[end - 1\] != '\\n'\)/while (false)/
-interrupted-write-lets-signals-in	connection.cpp	s/        const SignalsLetIn for_an_instant;\n//
+interrupted-write-lets-signals-in	connection.cpp	s/        let_signals_in_for_an_instant\(\);\n//
 fifo-open-lets-signals-in	connection.cpp	s/  const SignalsLetIn let_in;\n//
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
@@ -62,7 +62,7 @@ default-end-raises	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(nu
 default-end-unblocks	signals.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n//
 ending-signals-blocked	signals.cpp	s/  block_ending_signals\(\);\n//
 handlers-block-ending	signals.cpp	s/  action.sa_mask = ending_signals\(\);\n/  sigemptyset(\&action.sa_mask);\n/
-quiet-let-in	signals.cpp	s/  const SignalsLetIn for_an_instant\(&quiet_only\);\n//
+quiet-let-in	signals.cpp	s/  let_signals_in_for_an_instant\(&quiet_only\);\n//
 quiet-let-in-holds-handled	signals.cpp	s/    sigaddset\(&quiet_only, handled.number\);\n//
 default-end-fallback	signals.cpp	s/    posix_system_calls\(\).sigaction\(number, &action, nullptr\);\n//
 ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
