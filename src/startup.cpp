@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "curves.h"
 #include "output_file.h"
 #include "signal_mask.h"
 #include "signals.h"
