@@ -2,6 +2,7 @@
 // end checked exactly after each run.
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,7 +39,8 @@ struct Injection {
   int calls = 0;
   int writes = 0;
   Call first_failed = Call::kNone;
-  int message_write_at = 0;  // the group's count at the first write of a message
+  int first_failed_open = -1;  // the flags of the first open that failed
+  int message_write_at = 0;    // the group's count at the first write of a message
 };
 
 Injection* injection = nullptr;
@@ -65,6 +67,15 @@ bool should_fail(Call call) {
 // Every call behind should_fail, and a slow reader's writes besides where it is asked.
 const SystemCalls kFailingCalls = [] {
   SystemCalls calls = calls_behind<should_fail>();
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (should_fail(Call::kOpen)) {
+      if (injection->first_failed_open == -1) {
+        injection->first_failed_open = flags;
+      }
+      return -1;
+    }
+    return posix_system_calls().open(path, flags, mode);
+  };
   calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
     if (should_fail(Call::kWrite)) {
       return -1;
@@ -104,9 +115,9 @@ const std::string kAbsent = "<absent>";
 // the file exactly as that step leaves it. Nothing reaches the file before the one write
 // of the table, so a failed write or wait leaves it cut to nothing, or untouched when the
 // cut fails as well; a failed cut leaves the table before the old tail, unless the cut
-// that secures the file after the report succeeds; a failed close, the table. An open that fails
-// once for an existing file falls back to reading only, which the first write statement refuses; a
-// failed stat only leaves the opens to run.
+// that secures the file after the report succeeds; a failed close, the table. The open
+// for update that fails once for an existing file falls back to reading only, which the
+// first write statement refuses.
 void expect_output_failure(const ChildResult& result, const std::string& content,
                            const std::string& old, const Injection& done,
                            const std::string& context) {
@@ -121,8 +132,9 @@ void expect_output_failure(const ChildResult& result, const std::string& content
     case Call::kStat:
     case Call::kFstat:
     case Call::kFcntl:
-      report = result.standard_error == diagnostic("write start: can't write file", true, true)
-                   ? result.standard_error
+      report = done.first_failed == Call::kOpen && !done.from_then_on && old != kAbsent &&
+                       (done.first_failed_open & O_ACCMODE) == O_RDWR
+                   ? diagnostic("write start: can't write file", true, true)
                    : diagnostic("open: " + reason, false, false);
       file = untouched;
       break;
@@ -152,6 +164,29 @@ void expect_output_failure(const ChildResult& result, const std::string& content
                                << file.size();
 }
 
+// Whether a run whose first failed output call is `done`'s ends well, as the table and
+// status 0. Where every output call fails from then on, only an interrupted close does:
+// it has released the descriptor. Where the call fails once, a single interruption is
+// retried; a failed look for a FIFO leaves the opens to run; an open that fails where
+// there is no file is followed by the open that creates it, unless it was that one; a
+// ppoll that may watch nothing (EINVAL) gives way to a wait that sleeps.
+bool ends_well(const Injection& done, const std::string& old) {
+  const bool once = !done.from_then_on;
+  const bool interrupted = done.error_number == EINTR;
+  switch (done.first_failed) {
+    case Call::kStat:
+      return once;
+    case Call::kOpen:
+      return once && (interrupted || (old == kAbsent && (done.first_failed_open & O_EXCL) == 0));
+    case Call::kPpoll:
+      return once && (done.error_number == EINVAL || interrupted);
+    case Call::kClose:
+      return interrupted;
+    default:
+      return once && interrupted;
+  }
+}
+
 TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
   for (const std::string& old : {kAbsent, std::string(20000, 'x'), std::string("old\n")}) {
     for (const bool slow_reader : {false, true}) {
@@ -179,21 +214,12 @@ TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
             }
             const std::string failed = context + ", first failed call kind " +
                                        std::to_string(static_cast<int>(done.first_failed));
-            if (result.exited && result.exit_status == 0) {
-              // Only a retried interruption, a wait that sleeps instead, a failure the
-              // fallbacks absorb, or a close interrupted after it released the descriptor
-              // may end well.
-              EXPECT_FALSE(error_number == EINTR && from_then_on &&
-                           done.first_failed != Call::kClose)
-                  << failed;
+            if (ends_well(done, old)) {
+              EXPECT_TRUE(result.exited && result.exit_status == 0) << failed;
               EXPECT_EQ(result.standard_error, "") << failed;
               EXPECT_EQ(content, expected_table()) << failed;
               continue;
             }
-            EXPECT_FALSE(error_number == EINTR && !from_then_on)
-                << "a single interruption must be retried: " << failed;
-            EXPECT_FALSE(error_number == EINTR && done.first_failed == Call::kClose)
-                << "an interrupted close has released the descriptor: " << failed;
             expect_output_failure(result, content, old, done, failed);
           }
         }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,43 +275,48 @@ TEST_F(Program, ReportsAFailedWriteAndTheCutThatFailedAfterIt) {
 // Whatever standard descriptors the program starts without, the output never takes
 // their place, and no message goes anywhere but to an open standard error.
 TEST_F(Program, ClosedStandardDescriptorsNeverReceiveTheTableOrAMessage) {
-  enum class Setup { kNoFile, kReadOnlyFile, kUncuttableFile };
+  enum class OldFile { kNone, kReadOnly, kUncuttable };
   const std::string old(20000, 'x');
+  const std::string read_only_content = "old content\n";
+  const struct {
+    const char* name;
+    OldFile old_file;
+    int end_signal;      // 0: the run exits with status 0
+    std::string report;  // on standard error, where it is open
+    std::string file;    // afterwards
+  } setups[] = {
+      {"no file", OldFile::kNone, 0, "", expected_table()},
+      {"a read-only file", OldFile::kReadOnly, SIGABRT,
+       diagnostic("write start: can't write file", true, true), read_only_content},
+      {"an uncuttable file", OldFile::kUncuttable, SIGABRT,
+       diagnostic("endfile: truncation failed in endfile", false, true),
+       expected_table() + old.substr(expected_table().size())},
+  };
   for (const std::vector<int>& closed :
        {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
     const bool error_open = closed.back() != 2;
-    for (const Setup setup : {Setup::kNoFile, Setup::kReadOnlyFile, Setup::kUncuttableFile}) {
-      const std::string context = "closed up to " + std::to_string(closed.back()) + ", setup " +
-                                  std::to_string(static_cast<int>(setup));
+    for (const auto& setup : setups) {
+      const std::string context =
+          "closed up to " + std::to_string(closed.back()) + ", " + setup.name;
       unlink(output().c_str());
       ChildOptions options;
       options.closed_descriptors = closed;
-      if (setup == Setup::kNoFile) {
-        const ChildResult result = run(options);
-        EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
-        EXPECT_EQ(result.standard_error, "") << context;
-        EXPECT_EQ(read_file(output()), expected_table()) << context;
-      } else if (setup == Setup::kReadOnlyFile) {
-        write_file(output(), "old content\n");
+      std::optional<UncuttableFile> uncuttable;
+      if (setup.old_file == OldFile::kReadOnly) {
+        write_file(output(), read_only_content);
         chmod(output().c_str(), 0444);
         options.unprivileged = true;
-        const ChildResult result = run(options);
-        EXPECT_EQ(result.signal, SIGABRT) << context;
-        EXPECT_EQ(result.standard_error,
-                  error_open ? diagnostic("write start: can't write file", true, true) : "")
-            << context;
-        EXPECT_EQ(read_file(output()), "old content\n") << context;
-      } else {
-        const UncuttableFile file(output(), old);
-        const ChildResult result = run(options);
-        EXPECT_EQ(result.signal, SIGABRT) << context;
-        EXPECT_EQ(
-            result.standard_error,
-            error_open ? diagnostic("endfile: truncation failed in endfile", false, true) : "")
-            << context;
-        EXPECT_EQ(file.content(), expected_table() + old.substr(expected_table().size()))
-            << context;
+      } else if (setup.old_file == OldFile::kUncuttable) {
+        uncuttable.emplace(output(), old);
       }
+      const ChildResult result = run(options);
+      if (setup.end_signal == 0) {
+        EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
+      } else {
+        EXPECT_EQ(result.signal, setup.end_signal) << context;
+      }
+      EXPECT_EQ(result.standard_error, error_open ? setup.report : "") << context;
+      EXPECT_EQ(uncuttable ? uncuttable->content() : read_file(output()), setup.file) << context;
     }
   }
 }
