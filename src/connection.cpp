@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "retry.h"
 #include "signal_mask.h"
 #include "system_calls.h"
 

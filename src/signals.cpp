@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connection.h"
+#include "retry.h"
 #include "signal_mask.h"
 #include "standard_error.h"
 #include "system_calls.h"

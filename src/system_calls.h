@@ -1,5 +1,5 @@
-// The one seam through which the output file, the signal handling and the messages reach
-// the operating system.
+// The seam through which the output file, the signal handling and the messages reach the
+// operating system, and the size of the kernel's signal set.
 #pragma once
 
 #include <poll.h>
@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <ctime>
@@ -70,50 +69,5 @@ void use_system_calls(const SystemCalls& calls);
 
 // The real POSIX calls.
 const SystemCalls& posix_system_calls();
-
-// An interrupted call is tried again, a bounded number of times, so that a storm of
-// interruptions ends in a reported failure rather than a hang. A terminal stop is no
-// failure: the count starts again after each.
-inline constexpr int kMaxInterruptedTries = 100;
-
-// Set by the handler of a terminal stop once the run is continued.
-inline volatile std::sig_atomic_t terminal_stop_seen = 0;
-
-// Counts the interruptions of one call in a row.
-class Interruptions {
- public:
-  Interruptions() { terminal_stop_seen = 0; }
-
-  // Whether the call that just failed may be tried again: errno says it was interrupted,
-  // and not too often in a row.
-  bool retry() {
-    if (errno != EINTR) {
-      return false;
-    }
-    if (terminal_stop_seen != 0) {
-      terminal_stop_seen = 0;
-      tries_ = 0;
-    }
-    return ++tries_ < kMaxInterruptedTries;
-  }
-
-  // The call made progress: the count starts again.
-  void reset() { tries_ = 0; }
-
- private:
-  int tries_ = 0;
-};
-
-// Calls `call` until it succeeds or fails otherwise than by too many interruptions.
-// `call` returns a negative value with errno set on failure, as system calls do.
-template <typename Call>
-auto retry_interrupted(Call call) {
-  Interruptions interruptions;
-  auto result = call();
-  while (result < 0 && interruptions.retry()) {
-    result = call();
-  }
-  return result;
-}
 
 }  // namespace varnel

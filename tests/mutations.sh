@@ -45,8 +45,8 @@ cut-only-regular	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) 
 cut-only-written	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.regular) {/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
-interruptions-bounded	system_calls.h	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
-interruptions-bound-not-too-small	system_calls.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/
+interruptions-bounded	retry.cpp	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
+interruptions-bound-not-too-small	retry.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/
 stop-restarts-the-count	system_calls.h	s/      tries_ = 0;\n    \}\n    return/    }\n    return/
 terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
