@@ -126,12 +126,18 @@ void write_to_standard_error(std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const std::int64_t now = now_in_milliseconds();
-    const std::int64_t left = start + kMessageWaitLimit - now;
-    if (start < 0 || now < 0 || left <= 0) {
+    if (start < 0 || now < 0) {
       return;
     }
+    // Past the bound the run waits no more, but what goes in at once still goes: a run
+    // that a busy machine kept from running must not lose a message there is room for.
+    const std::int64_t left = start + kMessageWaitLimit - now;
+    const bool late = left <= 0;
     pollfd request{STDERR_FILENO, POLLOUT, 0};
-    const int ready = system_calls().poll(&request, 1, static_cast<int>(left));
+    const int ready = system_calls().poll(&request, 1, late ? 0 : static_cast<int>(left));
+    if (ready < 0 && late) {
+      return;  // past the bound, only a write that poll found room for
+    }
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -141,9 +147,14 @@ void write_to_standard_error(std::string_view text) {
     // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of
     // memory: the write is still tried, bounded by the timer.
     const std::size_t rest = text.size() - done;
-    const std::size_t size = bound.armed() || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
+    // Past the bound, too, a write is no more than a pipe takes at once.
+    const std::size_t size =
+        (bound.armed() && !late) || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
     const ssize_t n = system_calls().write_message(STDERR_FILENO, text.data() + done, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (late) {
+        return;  // no room at once after all
+      }
       continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again
     }
     if (n <= 0) {

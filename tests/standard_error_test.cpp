@@ -275,6 +275,34 @@ TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
   }
 }
 
+// A clock whose every reading after the first is 300 ms later, as for a process that a busy
+// machine kept from running between the start of a message and its first look for room.
+int clock_that_jumps(clockid_t clock, timespec* now) {
+  static int readings = 0;
+  const int status = posix_system_calls().clock_gettime(clock, now);
+  if (status == 0 && readings++ > 0) {
+    now->tv_nsec += 300'000'000;
+    if (now->tv_nsec >= 1'000'000'000) {
+      now->tv_nsec -= 1'000'000'000;
+      ++now->tv_sec;
+    }
+  }
+  return status;
+}
+
+// The bound limits the wait for room, not the time the message has: a message whose first
+// look for room comes after the bound, for room there is, still goes out whole.
+TEST(StandardError, AMessageWithRoomGoesOutHoweverLateItsFirstLook) {
+  const ChildResult result = run_in_child({}, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.clock_gettime = clock_that_jumps; });
+    check_standard_error();
+    write_to_standard_error("late, and whole\n");
+    _exit(7);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+  EXPECT_EQ(result.standard_error, "late, and whole\n");
+}
+
 // A reader that has gone, at SIGPIPE's default action: the message is dropped and the
 // caller goes on.
 TEST(StandardError, AReaderThatHasGoneDropsTheMessage) {
