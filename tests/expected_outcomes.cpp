@@ -11,6 +11,11 @@
 
 namespace varnel::testing {
 
+const std::string& longer_old_file() {
+  static const std::string old(20000, 'x');
+  return old;
+}
+
 const std::string& expected_table() {
   static const std::string table = [] {
     std::string content = read_file(VARNEL_TEST_DATA "/varnel.d");

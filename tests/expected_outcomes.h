@@ -17,6 +17,10 @@ inline constexpr int kLineCount = 402;
 const std::string& expected_table();
 std::string expected_lines(int first, int count);
 
+// An older varnel.d, 20000 bytes of 'x', longer than the table: a run that does not cut
+// the file at its end leaves its tail.
+const std::string& longer_old_file();
+
 // Writes curve A's first `count` records to unit 8 as the program does, which then holds
 // expected_lines(1, count).
 void write_curve_a_records(int count);

@@ -188,7 +188,7 @@ bool ends_well(const Injection& done, const std::string& old) {
 }
 
 TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
-  for (const std::string& old : {kAbsent, std::string(20000, 'x'), std::string("old\n")}) {
+  for (const std::string& old : {kAbsent, longer_old_file(), std::string("old\n")}) {
     for (const bool slow_reader : {false, true}) {
       for (const int error_number : {ENOSPC, EIO, EACCES, EINVAL, EINTR}) {
         for (const bool from_then_on : {false, true}) {
@@ -288,7 +288,7 @@ ssize_t short_or_interrupted_write(int fd, const void* data, size_t size) {
 
 TEST_F(FailingCalls, ShortAndInterruptedWritesStillGiveTheExactFile) {
   for (const int limit : {1, 7, 31, 1000}) {
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     write_limit = limit;
     SystemCalls calls = posix_system_calls();
     calls.write = short_or_interrupted_write;
@@ -629,7 +629,7 @@ bool interrupted_now(Call call) {
 
 TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
   for (const Call call : {Call::kWrite, Call::kOpen, Call::kFtruncate}) {
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     interrupted_call = call;
     interruptions_left = 50;
     SystemCalls calls = posix_system_calls();
@@ -654,7 +654,7 @@ TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
 // signal interrupts, as a stop for job control does, is no failure.
 int pauses = 0;
 TEST_F(FailingCalls, AnInterruptedSleepForASlowReaderIsNoFailure) {
-  write_file(output(), std::string(20000, 'x'));
+  write_file(output(), longer_old_file());
   pauses = 0;
   SystemCalls calls = posix_system_calls();
   calls.write = [](int fd, const void* data, size_t size) -> ssize_t {

@@ -78,7 +78,7 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
       continue;
     }
     const std::string context = strsignal(c.number);
-    write_file(output(), std::string(20000, 'x'));  // an old tail that must be cut
+    write_file(output(), longer_old_file());  // an old tail that must be cut
     const ChildResult result = run([&c] {
       install_signal_handlers();
       f_open(kOpen);
@@ -94,7 +94,7 @@ TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
 
 TEST_F(Signals, LoseOnlyTheRecordBeingAssembled) {
   for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal}) {
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     const ChildResult result = run([&c] {
       install_signal_handlers();
       f_open(kOpen);
@@ -201,7 +201,7 @@ TEST_F(Signals, TheFirstAndLastRealTimeSignalsEndTheRunQuietly) {
     }
     static int sent = 0;
     sent = number;
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     const ChildResult result = run([] {
       install_signal_handlers();
       f_open(kOpen);
@@ -265,7 +265,7 @@ class TargetForOutput {
  public:
   TargetForOutput(Target target, const std::string& output) : target_(target), output_(output) {
     if (target == Target::kRegularFile) {
-      write_file(output, std::string(20000, 'x'));
+      write_file(output, longer_old_file());
     } else if (target == Target::kFifo) {
       EXPECT_EQ(mkfifo(output.c_str(), 0666), 0);
       reader_ = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -376,7 +376,7 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
     const EndingSignal& inner = pair.second;
     const std::string context =
         std::string(strsignal(outer.number)) + ", then " + strsignal(inner.number);
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     const ChildResult result = run([&outer, &inner] {
       install_signal_handlers();
       f_open(kOpen);
@@ -389,7 +389,7 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
     const bool quiet = outer.message[0] == '\0';
     EXPECT_EQ(result.standard_error, outer.message) << context;
     expect_ended_by(result, outer, context);
-    EXPECT_TRUE(read_file(output()) == (quiet ? std::string(20000, 'x') : expected_lines(1, 7)))
+    EXPECT_TRUE(read_file(output()) == (quiet ? longer_old_file() : expected_lines(1, 7)))
         << context;
   }
 }
@@ -410,7 +410,7 @@ TEST_F(Signals, SecureTheFileBeforeTheirMessage) {
   const SharedWithChildren<off_t> shared;
   size_at_message = shared.get();
   *size_at_message = -1;
-  write_file(output(), std::string(20000, 'x'));
+  write_file(output(), longer_old_file());
   const ChildResult result = run([] {
     install_signal_handlers();
     f_open(kOpen);
@@ -437,7 +437,7 @@ int failing_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
 
 TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
   for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal, kFirstReservedSignal}) {
-    write_file(output(), std::string(20000, 'x'));
+    write_file(output(), longer_old_file());
     const ChildResult result = run([&c] {
       signal_to_raise = c.number;
       raise_point = Point::kBeforeCut;
@@ -514,7 +514,7 @@ ssize_t broken_pipe_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
 }
 
 TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
-  write_file(output(), std::string(20000, 'x'));
+  write_file(output(), longer_old_file());
   const ChildResult result = run([] {
     use_calls_replaced([](SystemCalls& calls) { calls.write = broken_pipe_write; });
     start_program();
@@ -683,7 +683,7 @@ class SignalAtEveryCall : public Signals {
       EXPECT_EQ(mkfifo(output().c_str(), 0666), 0);
       reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } else if (scenario != Scenario::kNoFile) {
-      write_file(output(), std::string(20000, 'x'));
+      write_file(output(), longer_old_file());
     }
     *traced = TracedRun{};
     traced->raise_at = raise_at;
@@ -763,7 +763,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheRunNextLetsItIn) {
           // Before the first call, the installation's mask, the signal has the action the
           // run was started with: it ends the run by itself, with nothing touched.
           ASSERT_STREQ(raised.call, "sigprocmask") << context;
-          file = scenario == Scenario::kLongerFile || fails ? std::string(20000, 'x') : "";
+          file = scenario == Scenario::kLongerFile || fails ? longer_old_file() : "";
           message = "";
         }
         const auto [received, result] = run_scenario(scenario, kind, at);

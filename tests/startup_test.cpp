@@ -52,7 +52,7 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
   for (const auto pipe : {ChildOptions::Pipe::kNone, ChildOptions::Pipe::kFull}) {
     const bool full = pipe == ChildOptions::Pipe::kFull;
     const TemporaryDirectory directory;
-    write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+    write_file(directory.file("varnel.d"), longer_old_file());
     ChildOptions options;
     options.directory = directory.path();
     options.standard_error_pipe = pipe;
@@ -76,7 +76,7 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
 TEST(StartUp, RegistersTheExitTimeClose) {
   for (const int pending : {0, SIGUSR1}) {
     const TemporaryDirectory directory;
-    write_file(directory.file("varnel.d"), std::string(20000, 'x'));
+    write_file(directory.file("varnel.d"), longer_old_file());
     ChildOptions options;
     options.directory = directory.path();
     const ChildResult result = run_in_child(options, [pending] {

@@ -168,7 +168,7 @@ std::chrono::milliseconds end_limit() {
 // Each state the file or its folder may be in, and how the run ends: the table over
 // whatever the file held, or the report and the file as it was.
 TEST_F(Program, EndsAsEachStateOfTheFileRequires) {
-  const std::string old(20000, 'x');
+  const std::string& old = longer_old_file();
   const std::string kAbsent = "<absent>";
   const struct {
     const char* name;
@@ -249,7 +249,7 @@ TEST_F(Program, CutsAnOlderFileOfThreeGibibytesToTheTable) {
 }
 
 TEST_F(Program, ReportsAFileThatCannotBeCut) {
-  const std::string old(20000, 'x');
+  const std::string& old = longer_old_file();
   const UncuttableFile file(output(), old);
   expect_abort(run(), diagnostic("endfile: truncation failed in endfile", false, true));
   EXPECT_EQ(file.content(), expected_table() + old.substr(expected_table().size()));
@@ -276,7 +276,7 @@ TEST_F(Program, ReportsAFailedWriteAndTheCutThatFailedAfterIt) {
 // their place, and no message goes anywhere but to an open standard error.
 TEST_F(Program, ClosedStandardDescriptorsNeverReceiveTheTableOrAMessage) {
   enum class OldFile { kNone, kReadOnly, kUncuttable };
-  const std::string old(20000, 'x');
+  const std::string& old = longer_old_file();
   const std::string read_only_content = "old content\n";
   const struct {
     const char* name;
@@ -451,7 +451,7 @@ TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
     // Without a limit the case is the default one, and one run of it says all.
     const int runs = c.stack_limit == RLIM_INFINITY ? 1 : c.runs;
     for (int run_number = 0; run_number < runs; ++run_number) {
-      write_file(output(), std::string(20000, 'x'));
+      write_file(output(), longer_old_file());
       ChildOptions options;
       options.file_size_limit = 1000;
       options.stack_limit = c.stack_limit;
@@ -640,7 +640,7 @@ TEST_P(EndingSignalOf, EndsARunWhoseReaderStoppedReading) {
 // waits for room, when the program is seen in poll. Under memcheck the kill would take
 // valgrind's report with it, so the run ends by itself there.
 TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
-  write_file(output(), std::string(20000, 'x'));
+  write_file(output(), longer_old_file());
   ChildOptions options = with_standard_error(StandardError::kFullPipe);
   options.file_size_limit = 1000;
   RunningProgram program = start(options);
