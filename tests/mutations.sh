@@ -47,7 +47,7 @@ close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno ==
 failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
 interruptions-bounded	retry.cpp	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
 interruptions-bound-not-too-small	retry.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/
-stop-restarts-the-count	system_calls.h	s/      tries_ = 0;\n    \}\n    return/    }\n    return/
+stop-restarts-the-count	retry.cpp	s/    tries_ = 0;\n  \}\n  return/  }\n  return/
 terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
 handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/
@@ -70,6 +70,7 @@ ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGUR
 wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
 let-in-put-back	signal_mask.cpp	s/    change_mask\(SIG_SETMASK, &saved_, nullptr\);\n//
 end-lets-signals-in	startup.cpp	s/  static_cast<void>\(std::atexit\(let_ending_signals_in\)\);\n//
+message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
 message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
 message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
