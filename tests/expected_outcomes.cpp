@@ -53,10 +53,12 @@ void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
   }
 }
 
-std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential) {
-  std::string text = reason_line + "\napparent state: unit 8 named varnel.d\n";
+std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential,
+                       const ApparentState& state) {
+  std::string text = reason_line + "\napparent state: unit " + std::to_string(state.unit) +
+                     " named " + state.name + "\n";
   if (inside_write) {
-    text += "last format: (2G15.6)\n";
+    text += "last format: " + state.format + "\n";
   }
   text += sequential ? "lately writing sequential formatted external IO\n"
                      : "lately writing direct unformatted external IO\n";

@@ -53,7 +53,17 @@ inline constexpr EndingSignal kSecondReservedSignal{33, "", false, 33};
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
                      const std::string& context);
 
-// The exact diagnostic of a fatal I/O failure on unit 8.
-std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential);
+// The unit a diagnostic's state lines name, its file and the last format; each defaults to
+// the program's own.
+struct ApparentState {
+  int unit = 8;
+  std::string name = "varnel.d";
+  std::string format = "(2G15.6)";
+};
+
+// The exact diagnostic of a fatal I/O failure: the reason line, the state lines of
+// `state`, the last format when inside a write statement, and the "lately" line.
+std::string diagnostic(const std::string& reason_line, bool inside_write, bool sequential,
+                       const ApparentState& state = {});
 
 }  // namespace varnel::testing

@@ -451,29 +451,26 @@ constexpr std::size_t kNameLimit = 4095;
 TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
   static constexpr cilist kWrite = write_request();
   static const std::string kOneRecord = field_of(1.0F) + field_of(2.0F) + "\n";
+  static const std::string kNamePastTheLimit = dots_and_slashes(kNameLimit - 7) + "varnel.d";
   const struct {
     const char* name;
     std::function<void()> body;
-    const char* standard_error;
+    std::string standard_error;
     const std::string* file = nullptr;  // varnel.d afterwards, where the case wrote to it
   } cases[] = {
       {"unit out of range", [] { f_open(open_request({.unit = 100})); },
-       "open: illegal unit number\napparent state: unit 100 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: illegal unit number", false, false, {.unit = 100})},
       {"status other than unknown", [] { f_open(open_request({.status = "new"})); },
-       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: unsupported open request", false, false)},
       {"status that only begins as unknown", [] { f_open(open_request({.status = "unk"})); },
-       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: unsupported open request", false, false)},
       {"access other than sequential",
        [] {
          olist request = open_request();
          request.access = "direct";
          f_open(request);
        },
-       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: unsupported open request", false, false)},
       {"more files than streams",
        [] {
          for (int unit = 1; unit <= 9; ++unit) {
@@ -481,18 +478,15 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
            f_open(open_request({.unit = unit, .file_name = name}));
          }
        },
-       "open: too many files connected\napparent state: unit 9 named file9\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: too many files connected", false, false, {.unit = 9, .name = "file9"})},
       {"write to a unit never connected", [] { s_wsfe(kWrite); },
-       "write start: unit not connected\napparent state: unit 8 named \n"
-       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+       diagnostic("write start: unit not connected", true, true, {.name = ""})},
       {"write to a unit never connected, after another unit's open",
        [] {
          f_open(open_request());
          s_wsfe(write_request(9));
        },
-       "write start: unit not connected\napparent state: unit 9 named \n"
-       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+       diagnostic("write start: unit not connected", true, true, {.unit = 9, .name = ""})},
       {"item with no write statement under way",
        [] {
          f_open(open_request());
@@ -500,25 +494,20 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
          const float item = 3.0F;
          do_fio(1, &item, sizeof item);
        },
-       "write: no write statement under way\napparent state: unit 8 named varnel.d\n"
-       "lately writing sequential formatted external IO\n",
-       &kOneRecord},
+       diagnostic("write: no write statement under way", false, true), &kOneRecord},
       {"end with no write statement under way",
        [] {
          f_open(open_request());
          write_items(kWrite, {1.0F, 2.0F});
          e_wsfe();
        },
-       "write end: no write statement under way\napparent state: unit 8 named varnel.d\n"
-       "lately writing sequential formatted external IO\n",
-       &kOneRecord},
+       diagnostic("write end: no write statement under way", false, true), &kOneRecord},
       {"format other than G15.6",
        [] {
          f_open(open_request());
          s_wsfe(write_request(8, "(2F15.6)"));
        },
-       "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"
-       "last format: (2F15.6)\nlately writing sequential formatted external IO\n"},
+       diagnostic("write start: expected a G edit descriptor", true, true, {.format = "(2F15.6)"})},
       {"item that is not a single-precision real",
        [] {
          f_open(open_request());
@@ -526,39 +515,29 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
          const double item = 1.0;
          do_fio(1, &item, sizeof item);
        },
-       "write: item is not a single-precision real\napparent state: unit 8 named varnel.d\n"
-       "last format: (2G15.6)\nlately writing sequential formatted external IO\n"},
+       diagnostic("write: item is not a single-precision real", true, true)},
       {"unit below the range", [] { f_open(open_request({.unit = -1})); },
-       "open: illegal unit number\napparent state: unit -1 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: illegal unit number", false, false, {.unit = -1})},
       {"record length", [] { f_open(open_request({.record_length = 31})); },
-       "open: unsupported open request\napparent state: unit 8 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("open: unsupported open request", false, false)},
       {"empty file name", [] { f_open(open_request({.file_name = ""})); },
-       "open: No such file or directory\napparent state: unit 8 named \n"
-       "lately writing direct unformatted external IO\n"},
-      {"file name past the limit",
-       [] {
-         static const std::string name = dots_and_slashes(kNameLimit - 7) + "varnel.d";
-         f_open(open_request({.file_name = name}));
-       },
-       nullptr},
+       diagnostic("open: No such file or directory", false, false, {.name = ""})},
+      {"file name past the limit", [] { f_open(open_request({.file_name = kNamePastTheLimit})); },
+       diagnostic("open: File name too long", false, false, {.name = kNamePastTheLimit})},
       {"format that only begins as the one before",
        [] {
          f_open(open_request());
          write_items(kWrite, {1.0F, 2.0F});
          s_wsfe(write_request(8, "(2G15.6)X"));
        },
-       "write start: unexpected text after the closing ')'\n"
-       "apparent state: unit 8 named varnel.d\n"
-       "last format: (2G15.6)X\nlately writing sequential formatted external IO\n"},
+       diagnostic("write start: unexpected text after the closing ')'", true, true,
+                  {.format = "(2G15.6)X"})},
       {"close status other than keep",
        [] {
          f_open(open_request());
          f_clos({0, 8, "delete"});
        },
-       "close: unsupported close status\napparent state: unit 8 named varnel.d\n"
-       "lately writing direct unformatted external IO\n"},
+       diagnostic("close: unsupported close status", false, false)},
   };
   for (const auto& c : cases) {
     const TemporaryDirectory directory;
@@ -566,13 +545,7 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
     options.directory = directory.path();
     const ChildResult result = run_in_child(options, c.body);
     EXPECT_EQ(result.signal, SIGABRT) << c.name;
-    const std::string expected =
-        c.standard_error != nullptr
-            ? c.standard_error
-            : "open: File name too long\napparent state: unit 8 named " +
-                  dots_and_slashes(kNameLimit - 7) +
-                  "varnel.d\nlately writing direct unformatted external IO\n";
-    EXPECT_EQ(result.standard_error, expected) << c.name;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.name;
     if (c.file != nullptr) {
       EXPECT_EQ(read_file(directory.file("varnel.d")), *c.file) << c.name;
     }
@@ -600,9 +573,8 @@ TEST(Requests, AtTheEdgesOfWhatIsTakenAreCarriedOut) {
     s_wsfe(write_request(8, "(2F15.6)"));  // a failure, to show the unit's name
   });
   EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_EQ(result.standard_error,
-            "write start: expected a G edit descriptor\napparent state: unit 8 named s.d\n"
-            "last format: (2F15.6)\nlately writing sequential formatted external IO\n");
+  EXPECT_EQ(result.standard_error, diagnostic("write start: expected a G edit descriptor", true,
+                                              true, {.name = "s.d", .format = "(2F15.6)"}));
   EXPECT_EQ(read_file(directory.file("limit.d")), field_of(1.0F) + field_of(2.0F) + "\n");
   EXPECT_EQ(read_file(directory.file("long.d")), field_of(3.0F) + field_of(4.0F) + "\n");
   EXPECT_EQ(read_file(directory.file("s.d")), field_of(5.0F) + field_of(6.0F) + "\n");
@@ -693,9 +665,7 @@ TEST(Requests, AReportLongerThanItsRoomIsCutAndTheRunStillEnds) {
     s_wsfe(write_request(8, format));
   });
   const std::string whole =
-      "write start: expected a G edit descriptor\napparent state: unit 8 named varnel.d\n"
-      "last format: " +
-      format + "\nlately writing sequential formatted external IO\n";
+      diagnostic("write start: expected a G edit descriptor", true, true, {.format = format});
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_TRUE(result.standard_error == whole.substr(0, 8192))
       << result.standard_error.size() << " bytes";
