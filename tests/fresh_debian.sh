@@ -114,14 +114,16 @@ chroot "$root" apt-get update >>"$log" 2>&1
 release="Debian $(cat "$root/etc/debian_version") ($suite)"
 say "$release"
 
-# What an install took, from apt's own lines.
+# What an install took, from apt's own lines; what it downloaded; what the last step took.
 apt_figures() { grep -E '^(Need to get|After this operation)' "$root.output" | sed 's/^/  /' | tee -a "$report"; }
+downloaded() { sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output"; }
+step_seconds() { sed 's/ s,.*//' "$root.step"; }
 version_of() { # command in the root: the first number of its version line
   chroot "$root" sh -c "$1 --version 2>/dev/null" | head -n 1 | grep -o '[0-9][0-9.]*[0-9]' | head -n 1
 }
 must program-install "$program_install_line"
 apt_figures
-program_download=$(sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output")
+program_download=$(downloaded)
 must run "$run_line"
 if cmp -s "$root/root/varnel/varnel.d" "$source_dir/tests/data/varnel.d"; then
   say "  varnel.d is the known table"
@@ -137,10 +139,10 @@ else
   failed "the package command stopped without naming dpkg-dev"
 fi
 must tests-alone "apt-get install libgtest-dev && $tests_alone_line"
-tests_alone_time=$(sed 's/ s,.*//' "$root.step")
+tests_alone_time=$(step_seconds)
 must test-install "$test_install_line"
 apt_figures
-test_download=$(sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output")
+test_download=$(downloaded)
 # With it, in the same build folder, configured before it came: a hardened package.
 must package "$package_line"
 if chroot "$root" readelf -d /usr/bin/varnel 2>/dev/null | grep -q 'FLAGS.*BIND_NOW'; then
@@ -150,7 +152,7 @@ else
 fi
 chroot "$root" apt-get remove -y varnel >>"$log" 2>&1
 must test "$test_line"
-test_time=$(sed 's/ s,.*//' "$root.step")
+test_time=$(step_seconds)
 test_silence=$(sed 's/.*longest silence \([0-9.]*\) s.*/\1/' "$root.step")
 say "  build folders: $(du -sh "$root/root/varnel/build" | cut -f 1)"
 tools="g++ $(version_of g++), CMake $(version_of cmake), clang-tidy $(version_of clang-tidy)"
