@@ -10,6 +10,7 @@
 
 #include "retry.h"
 #include "signal_mask.h"
+#include "signals.h"
 #include "system_calls.h"
 
 namespace varnel {
@@ -68,25 +69,34 @@ int move_above_standard_streams(int fd) {
   return moved;
 }
 
-// A FIFO's open waits for a reader: an ending signal may end the wait.
-int open_fifo(const char* path) {
-  const SignalsLetIn let_in;
-  return open_retrying(path, O_WRONLY);
-}
+// A FIFO's open waits for a reader.
+int open_fifo(const char* path) { return open_retrying(path, O_WRONLY); }
 
 // The cascade of opens:
 // - a FIFO is opened for writing only: opened for update, it would read its own output;
 // - the read-only open does not wait, as it would for a FIFO's writer;
+// - a file absent at the open for update and present at the read-only one was made
+//   meanwhile, by another run perhaps, and may be writable: the cascade starts again;
 // - the last open creates the file exclusively where it can, so the run knows it made it.
 Opened open_cascade(const char* path) {
-  if (names_a_fifo(path)) {
-    return {.fd = open_fifo(path), .writable = true, .write_only = true};
-  }
-  if (const int fd = open_retrying(path, O_RDWR); fd >= 0) {
-    return {.fd = fd, .writable = true};
-  }
-  if (const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK); fd >= 0) {
-    return {.fd = fd, .writable = false};
+  Interruptions appearances;
+  for (;;) {
+    if (names_a_fifo(path)) {
+      return {.fd = open_fifo(path), .writable = true, .write_only = true};
+    }
+    if (const int fd = open_retrying(path, O_RDWR); fd >= 0) {
+      return {.fd = fd, .writable = true};
+    }
+    const bool absent = errno == ENOENT;
+    const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0 && absent && appearances.another_try()) {
+      system_calls().close(fd);
+      continue;
+    }
+    if (fd >= 0) {
+      return {.fd = fd, .writable = false};
+    }
+    break;
   }
   if (const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL); fd >= 0 || errno != EEXIST) {
     return {.fd = fd, .writable = true, .write_only = true, .created = fd >= 0};
@@ -99,6 +109,10 @@ Opened open_cascade(const char* path) {
 }  // namespace
 
 bool connect(Unit& unit) {
+  // Any of these calls may wait, for a FIFO's reader, a lease's break, a listener's
+  // answer or a line's carrier: every ending signal comes in meanwhile, as no file is
+  // being written yet.
+  const EndingSignalsLetIn let_in;
   const char* path = unit.stream->name.data();
   Opened opened = open_cascade(path);
   if (opened.fd < 0) {
@@ -144,21 +158,30 @@ bool connect(Unit& unit) {
 
 namespace {
 
-// Waits until `fd`, which does not block, takes more output. The ending signals come in
-// during the wait, when the unit accounts for every byte written; a ppoll that finds
-// room at once lets none in.
+// Waits until `fd`, which does not block, takes more output, with every ending signal let
+// in, the quiet ones too: the unit accounts for every byte written. False, with errno
+// set, when the wait failed or an ending signal came.
 bool wait_for_room(int fd) {
+  // Held from the look to the wait, a signal that comes between them ends the wait.
+  const RecordedSignalsHeld held;
+  if (ending_signal_taken() != 0) {
+    errno = EINTR;
+    return false;
+  }
   pollfd request{fd, POLLOUT, 0};
-  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 || errno == EINTR) {
+  // An interruption without an ending signal is one more try, which the flush bounds.
+  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 ||
+      (errno == EINTR && ending_signal_taken() == 0)) {
     return true;
   }
   if (errno != EINVAL && errno != ENOMEM) {
     return false;
   }
   // Nothing may be watched (RLIMIT_NOFILE lowered to 0, or no memory): the write is tried
-  // again after a short sleep, whose EINTR the flush takes as any interruption.
+  // again after a short sleep.
   constexpr timespec kPause{0, 10'000'000};
-  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) >= 0;
+  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) == 0 ||
+         (errno == EINTR && ending_signal_taken() == 0);
 }
 
 // The end of the last whole record, each ending in a line feed: a write that failed
@@ -171,14 +194,28 @@ off_t whole_records_end(const Unit& unit) {
   return unit.offset + static_cast<off_t>(end);
 }
 
+// An ending signal ended the flush. A regular file's write that it interrupted would wait
+// again for what held it, so nothing more goes to that file; a pipe or terminal, which
+// does not block, still takes what it can at once when the run ends.
+bool stopped_by_signal(Unit& unit, bool write_interrupted) {
+  unit.failed = unit.failed || (write_interrupted && unit.regular);
+  errno = EINTR;
+  return false;
+}
+
 // Writes the pending records from where the last write stopped. With `may_wait`, a write
-// that finds no room waits for it, and an interrupted one lets the ending signals in
-// first: a signal sent while the run was stopped (kill %1: SIGTERM, then SIGCONT) comes
-// in then. Without, EAGAIN is a failure.
+// that finds no room waits for it, and one interrupted by a stop is made again once
+// continued, each within the bound of tries without progress; an ending signal ends
+// both. Without, a write is made once, and what a pipe does not take at once is left.
 bool write_pending(Unit& unit, bool may_wait) {
   const std::size_t pending = unit.pending;
   Interruptions interruptions;
+  bool tried = false;  // a signal that came before the first write interrupted none
   while (unit.flushed < pending) {
+    if (may_wait && ending_signal_taken() != 0) {
+      return stopped_by_signal(unit, tried);
+    }
+    tried = true;
     const ssize_t n = system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
                                            pending - unit.flushed);
     if (n > 0) {
@@ -186,14 +223,17 @@ bool write_pending(Unit& unit, bool may_wait) {
       interruptions.reset();
       continue;
     }
-    if (n < 0 && errno == EAGAIN && may_wait && wait_for_room(unit.fd)) {
+    // A regular file that says EAGAIN (a lock) is ready at once for ppoll: only the
+    // bound ends its tries.
+    const bool no_room = n < 0 && errno == EAGAIN;
+    if (may_wait && no_room && interruptions.another_try() && wait_for_room(unit.fd)) {
       continue;
     }
-    if (n < 0 && interruptions.retry()) {
-      if (may_wait) {
-        let_signals_in_for_an_instant();
-      }
+    if (may_wait && !no_room && n < 0 && interruptions.retry()) {
       continue;
+    }
+    if (may_wait && ending_signal_taken() != 0 && (no_room || errno == EINTR)) {
+      return stopped_by_signal(unit, true);
     }
     if (n == 0) {
       errno = EIO;  // no progress and no reason: do not spin
@@ -211,12 +251,16 @@ bool write_pending(Unit& unit, bool may_wait) {
 
 bool flush(Unit& unit) { return write_pending(unit, true); }
 
+namespace {
+
+bool has_length_to_cut(const Unit& unit) { return unit.cuts_at_close && unit.regular; }
+
+int cut(const Unit& unit) { return system_calls().ftruncate(unit.fd, whole_records_end(unit)); }
+
+}  // namespace
+
 bool cut_after_whole_records(const Unit& unit) {
-  if (!unit.cuts_at_close || !unit.regular) {
-    return true;
-  }
-  return retry_interrupted(
-             [&] { return system_calls().ftruncate(unit.fd, whole_records_end(unit)); }) == 0;
+  return !has_length_to_cut(unit) || retry_interrupted([&] { return cut(unit); }) == 0;
 }
 
 bool close_unit(Unit& unit) {
@@ -225,15 +269,16 @@ bool close_unit(Unit& unit) {
   return system_calls().close(unit.fd) == 0 || errno == EINTR;
 }
 
-// Nothing here waits: a stalled reader may lose records, but what it has received stays a
-// prefix of the output.
+// Nothing here waits for room: a stalled reader may lose records, but what it has received
+// stays a prefix of the output.
 bool close_all_units_quietly() {
   bool all_cut = true;
   for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {
     if (unit.cuts_at_close && !unit.failed) {
       write_pending(unit, false);
     }
-    all_cut = cut_after_whole_records(unit) && all_cut;
+    // Once each: a second signal ends what a first one began.
+    all_cut = (!has_length_to_cut(unit) || cut(unit) == 0) && all_cut;
     close_unit(unit);
   });
   return all_cut;

@@ -9,14 +9,16 @@ namespace varnel {
 // Opens the file named in `unit`'s stream for update without clearing it, else for
 // reading only, else for writing only (creating or emptying it). A FIFO, whether named so
 // before the open or found so after it, is opened for writing only, which waits for a
-// reader, and lets the ending signals in while it waits. The descriptor is never 0, 1 or
-// 2, and a pipe or terminal does not block. On success the unit is connected; on failure it
-// is not, a file that the open created is removed, and errno tells why.
+// reader. Every ending signal comes in while it opens; once one has come, no call is
+// made again and it fails with EINTR. The descriptor is never 0, 1 or 2, and a pipe or
+// terminal does not block. On success the unit is connected; on failure it is not, a
+// file that the open created is removed, and errno tells why.
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped, waiting for a slow
-// reader. A handler may run only in its waits, where `flushed` counts every byte written
-// so far. On failure the unit turns failed and errno tells why.
+// reader; `flushed` counts every byte written so far. An ending signal ends it with
+// EINTR: a regular file then turns failed, as it does on any other failure; errno tells
+// why.
 bool flush(Unit& unit);
 
 // Cuts a written regular file after the last whole record that reached it; true when
@@ -29,7 +31,7 @@ bool close_unit(Unit& unit);
 // Secures every connected unit without waiting or reporting: whole records are written
 // as far as the target takes them at once, a written regular file is cut after them, the
 // descriptor is closed. A record still being assembled is dropped. False when a file
-// could not be cut. Async-signal-safe.
+// could not be cut.
 bool close_all_units_quietly();
 
 }  // namespace varnel

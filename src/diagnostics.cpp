@@ -90,9 +90,10 @@ void fatal(const char* step, std::string_view reason) {
   change_mask(SIG_BLOCK, &stops, nullptr);
   const bool all_cut = close_all_units_quietly();
   compose(step, reason, !all_cut);  // a closed unit's name stays readable
-  // A write into a pipe whose reader left raised SIGPIPE, held while the signals were
-  // blocked: the run ends by it, as it always has, now that the file is secured.
-  let_quiet_signals_in();
+  // A write into a pipe whose reader left raised SIGPIPE, held with the quiet signals:
+  // the run ends by it, as it always has, now that the file is secured. A signal with a
+  // message only records that it came: the failure's report goes on.
+  let_ending_signals_in();
   write_to_standard_error(message.view());
   abort_without_handler();
 }

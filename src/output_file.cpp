@@ -8,6 +8,8 @@
 #include "diagnostics.h"
 #include "format.h"
 #include "real_field.h"
+#include "signal_mask.h"
+#include "signals.h"
 
 namespace varnel {
 namespace {
@@ -43,24 +45,55 @@ bool absent_or_equal(std::string_view value, std::string_view expected) {
   return true;
 }
 
+// A call that failed with EINTR because an ending signal came ends the run by that
+// signal; any other failure is reported, whatever came meanwhile.
+void end_run_if_interrupted(int error_number) {
+  if (error_number == EINTR) {
+    end_run_if_signal_taken();
+  }
+}
+
+[[noreturn]] void fail(const char* step, int error_number) {
+  end_run_if_interrupted(error_number);
+  fatal_system_error(step, error_number);
+}
+
+// Whether a unit other than `closing` still has output to cut: the quiet signals wait
+// until none has.
+bool another_unit_to_cut(const Unit& closing) {
+  bool found = false;
+  for_each_connected_unit([&](int /*number*/, const Unit& unit) {
+    found = found || (&unit != &closing && unit.cuts_at_close);
+  });
+  return found;
+}
+
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
   if (unit.cuts_at_close && !flush(unit)) {
-    fatal_system_error("write", errno);
+    fail("write", errno);
   }
   if (!cut_after_whole_records(unit)) {
+    end_run_if_interrupted(errno);
     fatal("endfile", "truncation failed in endfile");
   }
-  if (!close_unit(unit)) {
-    fatal_system_error("close", errno);
+  // Every file is whole now: the quiet signals come in, unless one with a message came
+  // while they were held, which then ends the run first.
+  if (!another_unit_to_cut(unit)) {
+    end_run_if_signal_taken();
+    let_ending_signals_in();
   }
+  if (!close_unit(unit)) {
+    fail("close", errno);
+  }
+  end_run_if_signal_taken();
 }
 
 // Makes room for the longest record the format allows; only whole records are pending
 // here, so a flush never splits one.
 [[gnu::cold]] [[gnu::noinline]] void flush_for_room(Unit& unit) {
   if (!flush(unit)) {
-    fatal_system_error("write", errno);
+    fail("write", errno);
   }
 }
 
@@ -110,9 +143,10 @@ int f_open(const olist& request) {
   if (!connect(unit)) {
     const int error_number = errno;
     release(unit);
-    fatal_system_error("open", error_number);
+    fail("open", error_number);
   }
   io_state.open_name = {};
+  end_run_if_signal_taken();
   return 0;
 }
 

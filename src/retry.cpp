@@ -2,19 +2,18 @@
 
 namespace varnel {
 
-volatile std::sig_atomic_t terminal_stop_seen = 0;
-
-Interruptions::Interruptions() { terminal_stop_seen = 0; }
-
 bool Interruptions::retry() {
   if (errno != EINTR) {
     return false;
   }
-  if (terminal_stop_seen != 0) {
-    terminal_stop_seen = 0;
+  if (stop_if_asked()) {
     tries_ = 0;
   }
-  return ++tries_ < kMaxInterruptedTries;
+  return another_try();
+}
+
+bool Interruptions::another_try() {
+  return ending_signal_taken() == 0 && ++tries_ < kMaxTriesWithoutProgress;
 }
 
 }  // namespace varnel

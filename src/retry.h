@@ -1,26 +1,28 @@
-// The retry of interrupted calls: a bounded number of tries in a row, so that a storm of
-// interruptions ends in a reported failure rather than a hang.
+// The retry of calls that made no progress: a bounded number of tries in a row, so that a
+// storm of interruptions or a call that keeps failing for now ends in a reported failure
+// rather than a hang; and none once an ending signal has come, so that the run ends.
 #pragma once
 
 #include <cerrno>
-#include <csignal>
+
+#include "signals.h"
 
 namespace varnel {
 
-// A terminal stop is no failure: the count starts again after each.
-inline constexpr int kMaxInterruptedTries = 100;
+// A stop for job control is no failure: the count starts again after each.
+inline constexpr int kMaxTriesWithoutProgress = 100;
 
-// Set by the handler of a terminal stop once the run is continued.
-extern volatile std::sig_atomic_t terminal_stop_seen;
-
-// Counts the interruptions of one call in a row.
+// Counts the tries of one call in a row that made no progress.
 class Interruptions {
  public:
-  Interruptions();
-
   // Whether the call that just failed may be tried again: errno says it was interrupted,
-  // and not too often in a row.
+  // no ending signal has come, and not too often in a row. Where the interruption was a
+  // stop for job control, the run stops first, as the default action would.
   bool retry();
+
+  // Whether one more try without progress is within the bound, no ending signal having
+  // come: for a call that found no room and waited for it.
+  bool another_try();
 
   // The call made progress: the count starts again.
   void reset() { tries_ = 0; }
@@ -29,14 +31,19 @@ class Interruptions {
   int tries_ = 0;
 };
 
-// Calls `call` until it succeeds or fails otherwise than by too many interruptions.
-// `call` returns a negative value with errno set on failure, as system calls do.
+// Calls `call` until it succeeds or fails otherwise than by an interruption retry()
+// takes; makes no call once an ending signal has come, failing with EINTR. `call`
+// returns a negative value with errno set on failure, as system calls do.
 template <typename Call>
 auto retry_interrupted(Call call) {
   Interruptions interruptions;
-  auto result = call();
-  while (result < 0 && interruptions.retry()) {
+  decltype(call()) result = -1;
+  errno = EINTR;
+  while (ending_signal_taken() == 0) {
     result = call();
+    if (result >= 0 || !interruptions.retry()) {
+      break;
+    }
   }
   return result;
 }

@@ -10,6 +10,28 @@ namespace {
 
 bool ending_blocked = false;
 sigset_t caller_mask;  // valid once ending_blocked
+// What the run blocked, the caller had not: all the ending signals, the quiet ones, the
+// recorded ones.
+sigset_t all_blocked;
+sigset_t quiet_blocked;
+sigset_t recorded_blocked;
+bool quiet_held = false;
+bool recorded_held = false;
+
+// Only SIG_BLOCK and SIG_UNBLOCK: each changes the run's own signals and nothing else,
+// so no mask the run saved can be put back over one the caller changed since, and one
+// kind of request failing does not hold every let-in.
+bool change_run_mask(int how, const sigset_t& set) { return change_mask(how, &set, nullptr) == 0; }
+
+// `set` less what the caller blocked.
+sigset_t not_blocked_by_caller(sigset_t set) {
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&caller_mask, number) == 1) {
+      sigdelset(&set, number);
+    }
+  }
+  return set;
+}
 
 }  // namespace
 
@@ -28,32 +50,59 @@ sigset_t ending_signals() {
   return set;
 }
 
-void block_ending_signals() {
+void block_ending_signals(const sigset_t& recorded) {
   const sigset_t ending = ending_signals();
   ending_blocked = change_mask(SIG_BLOCK, &ending, &caller_mask) == 0;
+  if (!ending_blocked) {
+    return;
+  }
+  sigset_t quiet = ending;
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&recorded, number) == 1) {
+      sigdelset(&quiet, number);
+    }
+  }
+  all_blocked = not_blocked_by_caller(ending);
+  quiet_blocked = not_blocked_by_caller(quiet);
+  recorded_blocked = not_blocked_by_caller(recorded);
+  quiet_held = true;
+  recorded_held = true;
 }
 
 const sigset_t* wait_mask() { return ending_blocked ? &caller_mask : nullptr; }
 
 void let_ending_signals_in() {
-  if (ending_blocked) {
-    change_mask(SIG_SETMASK, &caller_mask, nullptr);
+  if (recorded_held && quiet_held) {  // one call where one does
+    if (change_run_mask(SIG_UNBLOCK, all_blocked)) {
+      recorded_held = false;
+      quiet_held = false;
+    }
+  }
+  if (recorded_held && change_run_mask(SIG_UNBLOCK, recorded_blocked)) {
+    recorded_held = false;
+  }
+  if (quiet_held && change_run_mask(SIG_UNBLOCK, quiet_blocked)) {
+    quiet_held = false;
   }
 }
 
-SignalsLetIn::SignalsLetIn(const sigset_t* mask) {
-  if (ending_blocked && mask != nullptr) {
-    let_in_ = change_mask(SIG_SETMASK, mask, &saved_) == 0;
+void hold_quiet_signals() {
+  if (ending_blocked && !quiet_held && change_run_mask(SIG_BLOCK, quiet_blocked)) {
+    quiet_held = true;
   }
 }
 
-SignalsLetIn::~SignalsLetIn() {
-  if (let_in_) {
-    change_mask(SIG_SETMASK, &saved_, nullptr);
+RecordedSignalsHeld::RecordedSignalsHeld() {
+  if (ending_blocked && !recorded_held) {
+    held_ = change_run_mask(SIG_BLOCK, recorded_blocked);
   }
 }
 
-void let_signals_in_for_an_instant(const sigset_t* mask) { const SignalsLetIn instant(mask); }
+RecordedSignalsHeld::~RecordedSignalsHeld() {
+  if (held_) {
+    change_run_mask(SIG_UNBLOCK, recorded_blocked);
+  }
+}
 
 sigset_t signal_alone(int number) {
   sigset_t set;

@@ -1,5 +1,6 @@
-// The mask that keeps every ending signal out of the run except where the run waits:
-// there, and only there, every unit is whole.
+// The mask that keeps the quiet ending signals out of the run wherever a file is being
+// written and not yet cut. The signals with a message only record that they came, so
+// they are let in for good once the output is first opened.
 #pragma once
 
 #include <csignal>
@@ -7,51 +8,61 @@
 namespace varnel {
 
 // Every signal that can end the process and that can come from outside: the full set
-// less SIGKILL and SIGSTOP, the signals a fault raises (SIGSEGV, SIGBUS, SIGILL,
-// SIGSYS), the job-control and harmless ones, and SIGXFSZ, which the run ignores. The
-// signals the C library keeps for itself are in it too.
+// less SIGKILL, SIGSTOP, the signals a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGSYS),
+// the job-control and harmless ones, and SIGXFSZ, which the run ignores. The signals the
+// C library keeps for itself are in it too.
 sigset_t ending_signals();
 
-// Blocks the ending signals for the rest of the run and keeps the mask in force before
-// as the one the run waits under. Until it is called that mask is the present one.
-void block_ending_signals();
+// Blocks every ending signal, keeping the mask in force before as the caller's.
+// `recorded` are those whose handlers only record: they are later let in for good, the
+// others (the quiet ones) only where every file is whole. Until it is called, the
+// caller's mask is the present one.
+void block_ending_signals(const sigset_t& recorded);
 
-// The caller's mask, which the waits install (ppoll): the signals the caller blocked stay
+// The caller's mask, which a wait installs (ppoll): the signals the caller blocked stay
 // blocked there too. Null, the mask in force, until the ending signals are blocked.
 const sigset_t* wait_mask();
 
-// Installs the wait mask for good: a signal pending now is delivered before this returns.
-// For the end of the run, once the units are closed.
+// Lets in every ending signal that the run blocked: a quiet one that is pending ends the
+// process before this returns. Where every file is whole: the opens, the end.
 void let_ending_signals_in();
 
-// Installs the wait mask for its lifetime, and then the mask it found: around a wait that
-// is not a ppoll (the open of a FIFO), or for an instant, so that the signals pending now
-// come in. Given `mask`, that mask in its place; nothing changes until the ending signals
-// are blocked.
-class SignalsLetIn {
- public:
-  SignalsLetIn() : SignalsLetIn(wait_mask()) {}
-  explicit SignalsLetIn(const sigset_t* mask);
-  ~SignalsLetIn();
-  SignalsLetIn(const SignalsLetIn&) = delete;
-  SignalsLetIn& operator=(const SignalsLetIn&) = delete;
-  SignalsLetIn(SignalsLetIn&&) = delete;
-  SignalsLetIn& operator=(SignalsLetIn&&) = delete;
+// Blocks the quiet ending signals again, before a file is written; the recorded ones
+// stay in.
+void hold_quiet_signals();
 
- private:
-  sigset_t saved_{};
-  bool let_in_ = false;
+// Lets every ending signal in for its lifetime, then holds the quiet ones again: around
+// the open of a file, which may wait (a FIFO, a lease, a listener).
+class EndingSignalsLetIn {
+ public:
+  EndingSignalsLetIn() { let_ending_signals_in(); }
+  ~EndingSignalsLetIn() { hold_quiet_signals(); }
+  EndingSignalsLetIn(const EndingSignalsLetIn&) = delete;
+  EndingSignalsLetIn& operator=(const EndingSignalsLetIn&) = delete;
+  EndingSignalsLetIn(EndingSignalsLetIn&&) = delete;
+  EndingSignalsLetIn& operator=(EndingSignalsLetIn&&) = delete;
 };
 
-// Lets the ending signals that `mask` does not block and that are pending now come in:
-// installs `mask` for an instant, then the mask it found.
-void let_signals_in_for_an_instant(const sigset_t* mask = wait_mask());
+// Blocks the recorded ending signals for its lifetime: around a check of what came and
+// the ppoll that lets them in with the caller's mask, so that none is recorded between
+// the two and then waits with the run.
+class RecordedSignalsHeld {
+ public:
+  RecordedSignalsHeld();
+  ~RecordedSignalsHeld();
+  RecordedSignalsHeld(const RecordedSignalsHeld&) = delete;
+  RecordedSignalsHeld& operator=(const RecordedSignalsHeld&) = delete;
+  RecordedSignalsHeld(RecordedSignalsHeld&&) = delete;
+  RecordedSignalsHeld& operator=(RecordedSignalsHeld&&) = delete;
 
-// The set that holds `number` alone. Async-signal-safe.
+ private:
+  bool held_ = false;
+};
+
+// The set that holds `number` alone.
 sigset_t signal_alone(int number);
 
 // sigprocmask through the system-call seam, the C library's reserved signals too.
-// Async-signal-safe.
 int change_mask(int how, const sigset_t* set, sigset_t* previous);
 
 }  // namespace varnel

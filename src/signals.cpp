@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "connection.h"
-#include "retry.h"
 #include "signal_mask.h"
 #include "standard_error.h"
 #include "system_calls.h"
@@ -32,53 +31,23 @@ constexpr std::array<HandledSignal, 6> kHandledSignals{{
     {SIGTERM, "Killed\n", true, false},
 }};
 
-// Gives `number` its default action and delivers it now, whatever the mask: a stop
-// returns once continued, with `number` unblocked and at its default action.
-void deliver_by_default_action(int number) {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  if (system_calls().sigaction(number, &action, nullptr) != 0) {
-    // Without the default action a handler that ends this way would run again and again.
-    posix_system_calls().sigaction(number, &action, nullptr);
-  }
-  static_cast<void>(system_calls().raise(number));  // pending while blocked, as in its handler
-  const sigset_t only = signal_alone(number);
-  change_mask(SIG_UNBLOCK, &only, nullptr);
-}
+// A handler reads and writes only sig_atomic_t flags: not every std::atomic is lock-free
+// (a byte's is not on RISC-V, none is on ARMv5).
+volatile std::sig_atomic_t taken_signal = 0;
+volatile std::sig_atomic_t stop_asked = 0;
 
-// Only async-signal-safe calls from here on.
-// A handler runs only where the run waits, so it finds every unit whole.
-// It blocks every ending signal and SIGTTOU: the last records go out without a stop.
-// The file comes first; the words after.
+// Each handler blocks the others, so the first to come stays the one taken.
 extern "C" void on_ending_signal(int number) {
-  close_all_units_quietly();
-  for (const HandledSignal& handled : kHandledSignals) {
-    if (handled.number == number) {
-      write_to_standard_error(handled.message);
-      if (handled.exits_with_status_1) {
-        _exit(1);
-      }
-    }
+  if (taken_signal == 0) {
+    taken_signal = number;
   }
-  abort_without_handler();
 }
 
-// A background write to the terminal stops the run as the default action would. Once
-// continued, the write returns EINTR, and the flush lets the ending signals in before it
-// writes again: kill %1 sends SIGTERM, then SIGCONT.
-extern "C" void on_terminal_output_stop(int number) {
-  struct sigaction own = {};
-  system_calls().sigaction(number, nullptr, &own);
-  deliver_by_default_action(number);  // stopped here until continued
-  terminal_stop_seen = 1;
-  const sigset_t only = signal_alone(number);
-  change_mask(SIG_BLOCK, &only, nullptr);  // blocked again, as inside its handler
-  system_calls().sigaction(number, &own, nullptr);
-}
+// A background write to the terminal: the write returns EINTR and the run stops there.
+extern "C" void on_terminal_output_stop(int /*number*/) { stop_asked = 1; }
 
 // Installs `action` for `number`; a signal ignored at start whose ignore is kept gets
-// its ignore back.
+// its ignore back, which also drops one that came meanwhile.
 void install(int number, const struct sigaction& action, bool keeps_ignore) {
   struct sigaction previous = {};
   if (system_calls().sigaction(number, &action, &previous) == 0 && keeps_ignore &&
@@ -87,22 +56,63 @@ void install(int number, const struct sigaction& action, bool keeps_ignore) {
   }
 }
 
+sigset_t handled_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const HandledSignal& handled : kHandledSignals) {
+    sigaddset(&set, handled.number);
+  }
+  return set;
+}
+
+// Gives `number` its default action and delivers it now: a stop returns once continued.
+// Whether the default action was in force for the delivery.
+bool deliver_by_default_action(int number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  if (system_calls().sigaction(number, &action, nullptr) != 0) {
+    return false;
+  }
+  const bool raised = system_calls().raise(number) == 0;
+  const sigset_t only = signal_alone(number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);  // delivered here where it was blocked
+  return raised;
+}
+
+[[noreturn]] void end_run_by(int number) {
+  // The last records go out without a stop for job control.
+  const sigset_t stops = signal_alone(SIGTTOU);
+  change_mask(SIG_BLOCK, &stops, nullptr);
+  close_all_units_quietly();
+  for (const HandledSignal& handled : kHandledSignals) {
+    if (handled.number == number) {
+      write_to_standard_error(handled.message);
+      if (handled.exits_with_status_1) {
+        _exit(1);  // the units are closed: no exit-time routine is left to run
+      }
+    }
+  }
+  abort_without_handler();
+}
+
 }  // namespace
 
 void install_signal_handlers() {
   // Blocked first: a signal that comes while the handlers go in waits for them, and one
   // whose ignore is put back is dropped with it.
-  block_ending_signals();
+  const sigset_t handled = handled_set();
+  block_ending_signals(handled);
   struct sigaction action = {};
-  action.sa_mask = ending_signals();
+  action.sa_mask = handled;
   sigaddset(&action.sa_mask, SIGTTOU);
-  action.sa_handler = on_ending_signal;
-  for (const HandledSignal& handled : kHandledSignals) {
-    install(handled.number, action, handled.keeps_ignore);
+  action.sa_handler = on_ending_signal;  // no SA_RESTART: the call it interrupts returns
+  for (const HandledSignal& entry : kHandledSignals) {
+    install(entry.number, action, entry.keeps_ignore);
   }
   struct sigaction stop = {};
-  sigemptyset(&stop.sa_mask);
-  stop.sa_handler = on_terminal_output_stop;  // no SA_RESTART: the write must return
+  stop.sa_mask = handled;
+  stop.sa_handler = on_terminal_output_stop;
   install(SIGTTOU, stop, true);
   // A write past the limit then fails with EFBIG and is reported like any other.
   struct sigaction ignore = {};
@@ -111,17 +121,30 @@ void install_signal_handlers() {
   system_calls().sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void let_quiet_signals_in() {
-  const sigset_t* waiting = wait_mask();
-  if (waiting == nullptr) {
-    return;  // nothing was blocked: a quiet signal has ended the run already
+int ending_signal_taken() { return taken_signal; }
+
+bool stop_if_asked() {
+  if (stop_asked == 0) {
+    return false;
   }
-  sigset_t quiet_only = *waiting;
-  for (const HandledSignal& handled : kHandledSignals) {
-    sigaddset(&quiet_only, handled.number);
+  stop_asked = 0;
+  struct sigaction own = {};
+  if (system_calls().sigaction(SIGTTOU, nullptr, &own) != 0) {
+    return false;
   }
-  sigaddset(&quiet_only, SIGTTOU);
-  let_signals_in_for_an_instant(&quiet_only);
+  const bool stopped = deliver_by_default_action(SIGTTOU);  // stopped here until continued
+  return system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
+}
+
+void end_run_if_signal_taken() {
+  if (const int number = ending_signal_taken(); number != 0) {
+    end_run_by(number);
+  }
+}
+
+void take_ending_signals() {
+  let_ending_signals_in();
+  end_run_if_signal_taken();
 }
 
 void abort_without_handler() {

@@ -16,17 +16,24 @@
 namespace varnel {
 namespace {
 
-// A handler reads only sig_atomic_t flags: not every std::atomic is lock-free (a byte's
-// is not on RISC-V, none is on ARMv5).
-using HandlerFlag = volatile std::sig_atomic_t;
 // Open until the start finds it closed; a part's own test runs without the start.
-HandlerFlag standard_error_open{1};
+bool standard_error_open = true;
 
-// The timer that bounds a message is made at start, as a handler may set a timer but not
-// make one. Where it cannot be made (RLIMIT_SIGPENDING refuses its queued signal), the
-// interval timer ticks instead, whose signal needs no queue.
+// The timer that bounds a message, made for the first message, as most runs have none.
+// Where it cannot be made (RLIMIT_SIGPENDING refuses its queued signal), the interval
+// timer ticks instead, whose signal needs no queue.
 timer_t bound_timer{};
-HandlerFlag bound_timer_made{0};
+bool bound_timer_made = false;
+
+void make_bound_timer() {
+  if (bound_timer_made) {
+    return;
+  }
+  sigevent tick{};
+  tick.sigev_notify = SIGEV_SIGNAL;
+  tick.sigev_signo = SIGALRM;
+  bound_timer_made = system_calls().timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0;
+}
 
 // Without a timer, each write is at most 512 bytes, the least PIPE_BUF POSIX allows: a
 // pipe takes such a write whole or not at all, and where poll found room (Linux reports it
@@ -63,7 +70,8 @@ class BoundTimer {
     handled_ = true;
     const sigset_t alarm = signal_alone(SIGALRM);
     change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
-    if (bound_timer_made != 0) {
+    make_bound_timer();
+    if (bound_timer_made) {
       const itimerspec period{{0, kTickMilliseconds * 1000000}, {0, kTickMilliseconds * 1000000}};
       armed_ = system_calls().timer_settime(bound_timer, 0, &period, nullptr) == 0;
     } else {
@@ -75,7 +83,7 @@ class BoundTimer {
     if (!handled_) {
       return;
     }
-    if (bound_timer_made != 0) {
+    if (bound_timer_made) {
       const itimerspec stop{};
       system_calls().timer_settime(bound_timer, 0, &stop, nullptr);
     } else if (armed_) {
@@ -102,18 +110,12 @@ class BoundTimer {
 }  // namespace
 
 void check_standard_error() {
-  const bool open = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
-  standard_error_open = open ? 1 : 0;
-  if (open && bound_timer_made == 0) {
-    sigevent tick{};
-    tick.sigev_notify = SIGEV_SIGNAL;
-    tick.sigev_signo = SIGALRM;
-    bound_timer_made = timer_create(CLOCK_MONOTONIC, &tick, &bound_timer) == 0 ? 1 : 0;
-  }
+  // Only EBADF says closed: a look that fails otherwise must not silence every message.
+  standard_error_open = system_calls().descriptor_flags(STDERR_FILENO) != -1 || errno != EBADF;
 }
 
 void write_to_standard_error(std::string_view text) {
-  if (standard_error_open == 0 || text.empty()) {
+  if (!standard_error_open || text.empty()) {
     return;
   }
   // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes

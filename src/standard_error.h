@@ -5,9 +5,9 @@
 
 namespace varnel {
 
-// Decides, once at start, whether standard error may carry messages: only when
-// descriptor 2 is open then. A stream closed at start stays closed for the program,
-// whatever later comes to occupy descriptor 2. Makes the timer that bounds a message.
+// Decides, once at start, whether standard error may carry messages: unless descriptor 2
+// is closed then. A stream closed at start stays closed for the program, whatever later
+// comes to occupy descriptor 2.
 void check_standard_error();
 
 // How long one message may hold up the end of the run, in milliseconds.
@@ -18,7 +18,7 @@ inline constexpr int kMessageWaitLimit = 200;
 // stopped terminal does not take by then is dropped, as is a message to a reader that
 // has gone. Writes nothing when standard error was closed at start. For the ends of the
 // run only: it leaves SIGPIPE and SIGTTOU blocked, and takes SIGALRM for its timer while
-// it writes. Async-signal-safe.
+// it writes.
 void write_to_standard_error(std::string_view text);
 
 }  // namespace varnel

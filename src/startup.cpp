@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "output_file.h"
-#include "signal_mask.h"
 #include "signals.h"
 #include "standard_error.h"
 
@@ -20,7 +19,7 @@ void start_run() {
   // The C library keeps the first registrations in static storage: these cannot fail.
   // They run in the reverse order: the units are closed, then the ending signals that
   // came meanwhile come in.
-  static_cast<void>(std::atexit(let_ending_signals_in));
+  static_cast<void>(std::atexit(take_ending_signals));
   static_cast<void>(std::atexit(f_exit));
 }
 
@@ -31,6 +30,7 @@ void start_program() {
 
 void s_stop(const char* code, int length) {
   f_exit();  // the file first, the words after
+  take_ending_signals();
   if (length > 0) {
     write_to_standard_error("STOP ");
     write_to_standard_error({code, static_cast<std::size_t>(length)});

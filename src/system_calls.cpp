@@ -27,13 +27,31 @@ int posix_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
 #endif
 }
 
+int posix_descriptor_flags(int fd) { return ::fcntl(fd, F_GETFD); }
+
 // With one thread, kill to itself is raise without the C library's own masking around it.
 int posix_raise(int number) { return ::kill(::getpid(), number); }
 
 const SystemCalls kPosixCalls{
-    posix_open,  ::write, ::ftruncate,     ::fstat,         ::close,           ::stat,
-    posix_fcntl, ::ppoll, ::unlink,        posix_sigaction, posix_sigprocmask, posix_raise,
-    ::poll,      ::write, ::clock_gettime, ::timer_settime, ::setitimer,
+    posix_open,
+    ::write,
+    ::ftruncate,
+    ::fstat,
+    ::close,
+    ::stat,
+    posix_fcntl,
+    ::ppoll,
+    ::unlink,
+    posix_sigaction,
+    posix_sigprocmask,
+    posix_raise,
+    posix_descriptor_flags,
+    ::poll,
+    ::write,
+    ::clock_gettime,
+    ::timer_create,
+    ::timer_settime,
+    ::setitimer,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

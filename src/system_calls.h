@@ -33,10 +33,8 @@ inline constexpr std::size_t kKernelSignalSetBytes =
 static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
 #endif
 
-// The calls the program makes, with POSIX meanings; `fcntl` takes one int argument.
-// Every entry must be async-signal-safe, because the signal handlers close the output
-// and write their messages through it too; setitimer, which POSIX leaves off its list,
-// is a plain system call wherever the program runs.
+// The calls the program makes, with POSIX meanings; `fcntl` takes one int argument. The
+// signal handlers make none of them: they only record.
 struct SystemCalls {
   // The output file.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -53,10 +51,12 @@ struct SystemCalls {
   int (*sigaction)(int number, const struct sigaction* action, struct sigaction* previous);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* previous);
   int (*raise)(int number);
-  // The messages on standard error.
+  // The messages on standard error; descriptor_flags is fcntl's F_GETFD.
+  int (*descriptor_flags)(int fd);
   int (*poll)(pollfd* requests, nfds_t count, int timeout);
   ssize_t (*write_message)(int fd, const void* data, size_t size);
   int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*timer_create)(clockid_t clock, sigevent* event, timer_t* timer);
   int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* previous);
   int (*setitimer)(int which, const itimerval* value, itimerval* previous);
 };

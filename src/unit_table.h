@@ -21,10 +21,8 @@ struct Stream {
   std::array<char, kStreamBufferSize> buffer{};
 };
 
-// All members start as zero, so the table lives in zero-filled storage. A signal handler
-// runs only where the run lets the ending signals in (signal_mask.h): where it waits, for
-// an instant after a write that a stop interrupted, and at the end; so it finds every unit
-// whole. `stream` and the name are lent before the unit connects.
+// All members start as zero, so the table lives in zero-filled storage. `stream` and the
+// name are lent before the unit connects.
 struct Unit {
   bool connected{};
   bool writable{};

@@ -30,12 +30,16 @@ const char* name_of(Call call) {
       return "sigprocmask";
     case Call::kRaise:
       return "raise";
+    case Call::kDescriptorFlags:
+      return "descriptor_flags";
     case Call::kPoll:
       return "poll";
     case Call::kWriteMessage:
       return "write_message";
     case Call::kClockGettime:
       return "clock_gettime";
+    case Call::kTimerCreate:
+      return "timer_create";
     case Call::kTimerSettime:
       return "timer_settime";
     case Call::kSetitimer:

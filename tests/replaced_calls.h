@@ -25,9 +25,11 @@ enum class Call {
   kSigaction,
   kSigprocmask,
   kRaise,
+  kDescriptorFlags,
   kPoll,
   kWriteMessage,
   kClockGettime,
+  kTimerCreate,
   kTimerSettime,
   kSetitimer,
 };
@@ -79,6 +81,9 @@ SystemCalls calls_behind() {
                                           : posix_system_calls().sigprocmask(how, set, previous);
       },
       [](int number) { return Before(Call::kRaise) ? -1 : posix_system_calls().raise(number); },
+      [](int fd) {
+        return Before(Call::kDescriptorFlags) ? -1 : posix_system_calls().descriptor_flags(fd);
+      },
       [](pollfd* requests, nfds_t count, int timeout) {
         return Before(Call::kPoll) ? -1 : posix_system_calls().poll(requests, count, timeout);
       },
@@ -88,6 +93,10 @@ SystemCalls calls_behind() {
       },
       [](clockid_t clock, timespec* now) {
         return Before(Call::kClockGettime) ? -1 : posix_system_calls().clock_gettime(clock, now);
+      },
+      [](clockid_t clock, sigevent* event, timer_t* timer) {
+        return Before(Call::kTimerCreate) ? -1
+                                          : posix_system_calls().timer_create(clock, event, timer);
       },
       [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
         return Before(Call::kTimerSettime)

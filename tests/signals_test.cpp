@@ -40,17 +40,15 @@ constexpr cilist kWrite = write_request();
 // signals come in. A child that gets past it exits with 99.
 void end_run() {
   f_exit();
-  let_ending_signals_in();
+  take_ending_signals();
 }
 
-// The first write fails with EINTR, as one does once a stop for job control ends, after
-// `number` was sent: it comes in there, with the records still pending.
+// `number` is sent as the first write starts; the write then takes the records whole, as
+// a regular file's does.
 int signal_at_first_write = 0;
-ssize_t write_interrupted_after_signal(int fd, const void* data, size_t size) {
+ssize_t write_after_signal(int fd, const void* data, size_t size) {
   if (signal_at_first_write != 0) {
     send_to_self(std::exchange(signal_at_first_write, 0));
-    errno = EINTR;
-    return -1;
   }
   return posix_system_calls().write(fd, data, size);
 }
@@ -162,7 +160,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         for (const int number : kKeptIgnored) {
           send_to_self(number);
         }
-        let_ending_signals_in();
+        take_ending_signals();
         _exit(7);
       },
       options);
@@ -184,7 +182,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         [] {
           install_signal_handlers();
           send_to_self(number);
-          let_ending_signals_in();
+          take_ending_signals();
           _exit(7);
         },
         ignoring);
@@ -347,33 +345,30 @@ TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
   }
 }
 
-// A second ending signal that comes while a handler secures the output waits: the run
-// ends as the first one says, with the records it handed over, once.
+// The first signal with a message to come ends the run, once, with the records handed
+// over: a second one, sent as the file is cut, changes nothing. A quiet signal sent during
+// the write is held until the cut, so one with a message that comes meanwhile ends the
+// run first.
 int inner_signal = 0;
-ssize_t write_raising_inner_signal(int fd, const void* data, size_t size) {
-  if (signal_at_first_write != 0) {
-    return write_interrupted_after_signal(fd, data, size);
-  }
-  if (inner_signal != 0) {
-    send_to_self(std::exchange(inner_signal, 0));
-  }
-  return posix_system_calls().write(fd, data, size);
+int cut_raising_inner_signal(int fd, off_t length) {
+  send_to_self(std::exchange(inner_signal, 0));
+  return posix_system_calls().ftruncate(fd, length);
 }
 
-TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
-  if (kEmulatorIgnoresHandlerMasks) {
-    GTEST_SKIP() << "the emulator ignores a handler's sa_mask";
-  }
-  // A quiet first signal has no handler: it ends the run where it comes in, before the
-  // records are written, and the file keeps its old content.
-  const std::pair<EndingSignal, EndingSignal> pairs[] = {
-      {kTerminateSignal, kHangUpSignal},        {kHangUpSignal, kTerminateSignal},
-      {kInterruptSignal, kFirstReservedSignal}, {kPowerSignal, kQuitSignal},
-      {kQuitSignal, kTerminateSignal},
+TEST_F(Signals, TheFirstWithAMessageEndsTheRunAndASecondChangesNothing) {
+  // The first, the second, and the end.
+  const EndingSignal pairs[][3] = {
+      {kTerminateSignal, kHangUpSignal, kTerminateSignal},
+      {kInterruptSignal, kFirstReservedSignal, kInterruptSignal},
+      {kQuitSignal, kTerminateSignal, kQuitSignal},
+      {kTerminateSignal, kInterruptSignal, kTerminateSignal},
+      {kHangUpSignal, kTerminateSignal, kTerminateSignal},
+      {kPowerSignal, kQuitSignal, kQuitSignal},
   };
   for (const auto& pair : pairs) {
-    const EndingSignal& outer = pair.first;
-    const EndingSignal& inner = pair.second;
+    const EndingSignal& outer = pair[0];
+    const EndingSignal& inner = pair[1];
+    const EndingSignal& end = pair[2];
     const std::string context =
         std::string(strsignal(outer.number)) + ", then " + strsignal(inner.number);
     write_file(output(), longer_old_file());
@@ -381,17 +376,41 @@ TEST_F(Signals, ASecondSignalWaitsUntilTheFirstHasEndedTheRun) {
       install_signal_handlers();
       f_open(kOpen);
       write_curve_a_records(7);
-      signal_at_first_write = outer.number;  // the handler then writes the records
+      signal_at_first_write = outer.number;
       inner_signal = inner.number;
-      use_calls_replaced([](SystemCalls& calls) { calls.write = write_raising_inner_signal; });
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.write = write_after_signal;
+        calls.ftruncate = cut_raising_inner_signal;
+      });
       end_run();
     });
-    const bool quiet = outer.message[0] == '\0';
-    EXPECT_EQ(result.standard_error, outer.message) << context;
-    expect_ended_by(result, outer, context);
-    EXPECT_TRUE(read_file(output()) == (quiet ? longer_old_file() : expected_lines(1, 7)))
-        << context;
+    EXPECT_EQ(result.standard_error, end.message) << context;
+    expect_ended_by(result, end, context);
+    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
   }
+}
+
+// A signal that cuts a regular file's write short, as one may where the write waits (a
+// network or FUSE file system, a listener): nothing more goes to the file, which is cut
+// after the last whole record that reached it, and the run ends by the signal.
+ssize_t write_cut_short_by_signal(int fd, const void* data, size_t size) {
+  constexpr std::size_t kTorn = 3 * kLineLength + 7;
+  if (size > kTorn) {
+    send_to_self(SIGTERM);
+    return posix_system_calls().write(fd, data, kTorn);
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST_F(Signals, OneThatCutsAWriteShortLeavesTheWholeRecordsThatReachedTheFile) {
+  write_file(output(), longer_old_file());
+  const ChildResult result = run([] {
+    use_calls_replaced([](SystemCalls& calls) { calls.write = write_cut_short_by_signal; });
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "short write");
+  EXPECT_EQ(read_file(output()), expected_lines(1, 3));
 }
 
 // The file comes first: a handler has cut it by the message's first call, so that
@@ -417,7 +436,7 @@ TEST_F(Signals, SecureTheFileBeforeTheirMessage) {
     write_curve_a_records(7);
     signal_at_first_write = SIGTERM;
     use_calls_replaced([](SystemCalls& calls) {
-      calls.write = write_interrupted_after_signal;
+      calls.write = write_after_signal;
       calls.poll = poll_noting_file_size;
     });
     end_run();
@@ -524,13 +543,10 @@ TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
   EXPECT_EQ(read_file(output()), "");  // no record reached the file, and none of the old
 }
 
-// Every signal at every call. A plain run is traced first: for each call through the
-// seam, the bytes already written, and for each signal whether it is unblocked then or
-// let in by the call (a mask installed, a wait). Then the run is repeated once per call
-// and kind of signal, the signal sent just before that call, and the outcome must be the
-// rule's: the signal comes in where the run next lets it in, with the file as it is
-// there, and ends the run as it promises; one the caller blocked, or ignored at start,
-// never comes in.
+// Every signal at every call. Each scenario's table lists the calls that a plain run
+// makes through the seam, in order, and what a signal sent just before each does. The
+// plain run must make exactly those calls, with exactly the let-ins the table marks; then
+// the run is repeated once per call and kind of signal, and must end as the table says.
 constexpr int kWatched[] = {SIGTERM, SIGQUIT, SIGHUP};
 constexpr std::size_t kWatchedCount = std::size(kWatched);
 constexpr std::size_t kReaderTakes = 4096;  // what the slow reader takes in one write
@@ -713,67 +729,160 @@ class SignalAtEveryCall : public Signals {
   SharedWithChildren<TracedRun> shared_;
 };
 
-TEST_F(SignalAtEveryCall, EndsTheRunWhereTheRunNextLetsItIn) {
+// The calls of a run as the tables write them: each call's name, marked "*" when the
+// quiet signals are in as it starts and "+" when the call itself lets them in (an unblock,
+// a wait under the caller's mask).
+std::vector<std::string> calls_of(const TracedRun& run) {
+  constexpr std::size_t kQuiet = 2;  // SIGHUP in kWatched
+  std::vector<std::string> calls;
+  for (int i = 0; i < run.calls; ++i) {
+    const Step& step = run.steps[static_cast<std::size_t>(i)];
+    calls.push_back(std::string(step.call) + (step.open_before[kQuiet] ? "*" : "") +
+                    (step.lets_in[kQuiet] ? "+" : ""));
+  }
+  return calls;
+}
+
+// A scenario's table: its calls as calls_of writes them, each followed by ":" and two
+// letters, what a quiet signal (SIGHUP) sent just before the call does and what one with a
+// message (SIGTERM, SIGQUIT) does:
+//   d  its default action ends the run at once, nothing touched: no handler or mask yet;
+//   u  it ends the run with the output untouched: the old file, or none;
+//   t  it ends the run after the whole table is written and cut;
+//   r  it ends the run with the reader holding a prefix of the table: for a quiet one,
+//      what was written when it came in, at the next "+"; for one with a message, what
+//      was written before the call and then what the reader takes at once;
+//   e  quiet, after a failure: it ends the run once the file is cut, before the report;
+//   E  the same after the report has gone out;
+//   f  the failure's report and abort: a signal with a message never replaces them.
+// The file of a failure is cut to nothing, as nothing reached it.
+struct CallTable {
+  Scenario scenario;
+  const char* calls;
+};
+
+constexpr const char* kStart =
+    "descriptor_flags*:dd sigprocmask*:dd sigaction:uu sigaction:uu sigaction:uu sigaction:uu "
+    "sigaction:uu sigaction:uu sigaction:uu sigaction:uu sigprocmask+:uu ";
+
+const CallTable kCallTables[] = {
+    {Scenario::kNoFile,
+     "stat*:uu open*:uu open*:uu open*:uu fstat*:uu sigprocmask*:uu write:tt ftruncate:tt "
+     "sigprocmask+:tt close*:tt"},
+    {Scenario::kLongerFile,
+     "stat*:uu open*:uu fstat*:uu sigprocmask*:uu write:tt ftruncate:tt sigprocmask+:tt "
+     "close*:tt"},
+    {Scenario::kFifoWithSlowReader,
+     "stat*:uu open*:uu fstat*:uu fcntl*:uu sigprocmask*:uu "
+     // The reader takes a part, then a write finds no room and the run waits for it.
+     "write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
+     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
+     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
+     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
+     "write:rr sigprocmask+:tt close*:tt"},
+    {Scenario::kFailingWrite,
+     "stat*:uu open*:uu fstat*:uu sigprocmask*:uu "
+     // The write fails; the file is secured, the quiet signals let in, then the report.
+     "write:ef sigprocmask:ef ftruncate:ef close:ef sigprocmask+:ef "
+     "sigprocmask*:ef clock_gettime*:ef sigaction*:ef sigprocmask*:ef timer_create*:ef "
+     "timer_settime*:ef clock_gettime*:ef poll*:ef write_message*:ef "
+     "timer_settime*:Ef sigprocmask*+:Ef sigaction*:Ef sigaction*:Ef raise*:Ef"},
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) {
+      words.push_back(text.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return words;
+}
+
+TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
   const std::string& table = expected_table();
   const std::string failure = diagnostic("write: Input/output error", false, true);
   int runs = 0;
-  std::string calls;
-  for (const Scenario scenario : {Scenario::kNoFile, Scenario::kLongerFile,
-                                  Scenario::kFifoWithSlowReader, Scenario::kFailingWrite}) {
+  for (const CallTable& row : kCallTables) {
+    const Scenario scenario = row.scenario;
     const bool fails = scenario == Scenario::kFailingWrite;
+    const std::string old = scenario == Scenario::kLongerFile || fails ? longer_old_file() : "";
     const auto [plain_file, plain] = run_scenario(scenario, kSignalKinds[0], 0);
     const TracedRun trace = *traced;
     ASSERT_LE(trace.calls, static_cast<int>(trace.steps.size())) << name_of(scenario);
     ASSERT_EQ(plain.standard_error, fails ? failure : "") << name_of(scenario);
     ASSERT_EQ(plain_file, fails ? "" : table) << name_of(scenario);
-    calls += std::string(calls.empty() ? "" : ", ") + name_of(scenario) + " " +
-             std::to_string(trace.calls);
+    std::vector<std::string> expected;
+    std::vector<std::string> letters;
+    for (const std::string& word : split(std::string(kStart) + row.calls)) {
+      expected.push_back(word.substr(0, word.find(':')));
+      letters.push_back(word.substr(word.find(':') + 1));
+    }
+    const std::vector<std::string> calls = calls_of(trace);
+    std::string seen;
+    for (const std::string& call : calls) {
+      seen += call + " ";
+    }
+    ASSERT_EQ(calls, expected) << name_of(scenario) << ": the run made " << seen;
     for (const SignalKind& kind : kSignalKinds) {
-      const auto watched = static_cast<std::size_t>(
-          std::find(std::begin(kWatched), std::end(kWatched), kind.signal.number) -
-          std::begin(kWatched));
+      const bool quiet = kind.signal.message[0] == '\0';
       const bool never_in = kind.blocked_by_caller || kind.ignored_at_start;
       for (int at = 1; at <= trace.calls; ++at) {
-        const Step& raised = trace.steps[static_cast<std::size_t>(at - 1)];
+        const auto index = static_cast<std::size_t>(at - 1);
+        const Step& raised = trace.steps[index];
         const std::string context = std::string(name_of(scenario)) + ", " + kind.name +
-                                    ", before call " + std::to_string(at) + " (" + raised.call +
+                                    ", before call " + std::to_string(at) + " (" + calls[index] +
                                     ")";
-        // Where the signal comes in: at once when unblocked, else at the next call that
-        // lets it in. At a wait, a handler writes what the reader takes at once; a quiet
-        // signal, which has none, leaves what was written.
-        const Step* let_in = nullptr;
-        for (int j = at; !never_in && j <= trace.calls && let_in == nullptr; ++j) {
-          const Step& step = trace.steps[static_cast<std::size_t>(j - 1)];
-          if (step.open_before[watched] || step.lets_in[watched]) {
-            let_in = &step;
-          }
-        }
+        const char letter = never_in ? 'n' : letters[index][quiet ? 0 : 1];
         std::string file = fails ? "" : table;
         std::string message = fails ? failure : "";
-        if (let_in != nullptr) {
-          std::size_t bytes = let_in->written_before;
-          if (std::string_view(let_in->call) == "ppoll" && !let_in->open_before[watched] &&
-              kind.signal.message[0] != '\0') {
-            bytes += kReaderTakes;
+        bool ends_by_it = !never_in;
+        switch (letter) {
+          case 'd':
+          case 'u':
+            file = old;
+            message = letter == 'u' ? kind.signal.message : "";
+            break;
+          case 't':
+            message = kind.signal.message;
+            break;
+          case 'r': {
+            std::size_t bytes = raised.written_before;
+            if (quiet) {
+              std::size_t next = index;
+              while (next < calls.size() && calls[next].back() != '+') {
+                ++next;
+              }
+              bytes = trace.steps[next].written_before;
+            } else {
+              bytes += kReaderTakes;
+            }
+            file = table.substr(0, std::min(bytes, table.size()));
+            message = kind.signal.message;
+            break;
           }
-          file = table.substr(0, bytes);
-          message = kind.signal.message;
-        }
-        if (at == 1 && !never_in) {
-          // Before the first call, the installation's mask, the signal has the action the
-          // run was started with: it ends the run by itself, with nothing touched.
-          ASSERT_STREQ(raised.call, "sigprocmask") << context;
-          file = scenario == Scenario::kLongerFile || fails ? longer_old_file() : "";
-          message = "";
+          case 'e':
+            message = "";
+            break;
+          case 'E':
+          case 'f':
+          case 'n':
+            ends_by_it = letter == 'E';
+            break;
+          default:
+            FAIL() << "no such letter in the table: " << context;
         }
         const auto [received, result] = run_scenario(scenario, kind, at);
         ++runs;
         EXPECT_TRUE(received == file)
             << context << ": " << received.size() << " bytes, expected " << file.size();
         EXPECT_EQ(result.standard_error, message) << context;
-        if (at == 1 && !never_in) {
+        if (letter == 'd') {
           EXPECT_EQ(result.signal, kind.signal.number) << context;
-        } else if (let_in != nullptr) {
+        } else if (ends_by_it) {
           expect_ended_by(result, kind.signal, context);
         } else if (fails) {
           EXPECT_EQ(result.signal, SIGABRT) << context;
@@ -783,7 +892,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheRunNextLetsItIn) {
       }
     }
   }
-  std::printf("%d runs: five kinds of signal at every call (%s)\n", runs, calls.c_str());
+  std::printf("%d runs: five kinds of signal at every call of four scenarios\n", runs);
 }
 
 }  // namespace
