@@ -158,30 +158,37 @@ bool connect(Unit& unit) {
 
 namespace {
 
+// How a wait for room ended.
+enum class Wait {
+  kLookAgain,  // ppoll found room, or returned early without an ending signal
+  kPaused,     // nothing may be watched, and a pause went by
+  kEnded,      // it failed, or an ending signal came; errno tells which
+};
+
 // Waits until `fd`, which does not block, takes more output, with every ending signal let
-// in, the quiet ones too: the unit accounts for every byte written. False, with errno
-// set, when the wait failed or an ending signal came.
-bool wait_for_room(int fd) {
+// in, the quiet ones too: the unit accounts for every byte written.
+Wait wait_for_room(int fd) {
   // Held from the look to the wait, a signal that comes between them ends the wait.
   const RecordedSignalsHeld held;
   if (ending_signal_taken() != 0) {
     errno = EINTR;
-    return false;
+    return Wait::kEnded;
   }
   pollfd request{fd, POLLOUT, 0};
-  // An interruption without an ending signal is one more try, which the flush bounds.
   if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 ||
       (errno == EINTR && ending_signal_taken() == 0)) {
-    return true;
+    return Wait::kLookAgain;
   }
   if (errno != EINVAL && errno != ENOMEM) {
-    return false;
+    return Wait::kEnded;
   }
   // Nothing may be watched (RLIMIT_NOFILE lowered to 0, or no memory): the write is tried
-  // again after a short sleep.
+  // again after a short pause, which paces the tries as a wait would.
   constexpr timespec kPause{0, 10'000'000};
-  return system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) == 0 ||
-         (errno == EINTR && ending_signal_taken() == 0);
+  if (system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) == 0) {
+    return Wait::kPaused;
+  }
+  return errno == EINTR && ending_signal_taken() == 0 ? Wait::kLookAgain : Wait::kEnded;
 }
 
 // The end of the last whole record, each ending in a line feed: a write that failed
@@ -226,8 +233,12 @@ bool write_pending(Unit& unit, bool may_wait) {
     // A regular file that says EAGAIN (a lock) is ready at once for ppoll: only the
     // bound ends its tries.
     const bool no_room = n < 0 && errno == EAGAIN;
-    if (may_wait && no_room && interruptions.another_try() && wait_for_room(unit.fd)) {
-      continue;
+    if (may_wait && no_room) {
+      // A look that comes back at once counts as a try; a paced pause does not.
+      const Wait wait = wait_for_room(unit.fd);
+      if (wait == Wait::kPaused || (wait == Wait::kLookAgain && interruptions.another_try())) {
+        continue;
+      }
     }
     if (may_wait && !no_room && n < 0 && interruptions.retry()) {
       continue;

@@ -77,11 +77,8 @@ void disconnect(Unit& unit) {
     end_run_if_interrupted(errno);
     fatal("endfile", "truncation failed in endfile");
   }
-  // Every file is whole now: the quiet signals come in, unless one with a message came
-  // while they were held, which then ends the run first.
   if (!another_unit_to_cut(unit)) {
-    end_run_if_signal_taken();
-    let_ending_signals_in();
+    let_ending_signals_in();  // every file is whole now
   }
   if (!close_unit(unit)) {
     fail("close", errno);

@@ -85,6 +85,9 @@ bool deliver_by_default_action(int number) {
   const sigset_t stops = signal_alone(SIGTTOU);
   change_mask(SIG_BLOCK, &stops, nullptr);
   close_all_units_quietly();
+  // Every file is whole: a quiet signal that came ends the run here, silently, and one
+  // that comes while the message waits ends it then.
+  let_ending_signals_in();
   for (const HandledSignal& handled : kHandledSignals) {
     if (handled.number == number) {
       write_to_standard_error(handled.message);

@@ -1,4 +1,5 @@
-// The connection judged by what it opened: files that change kind between the look and the open.
+// The connection judged by what it opened: files that change kind or appear between the
+// look and the open.
 #include "connection.h"
 
 #include <fcntl.h>
@@ -6,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "child_process.h"
 #include "expected_outcomes.h"
+#include "proc_watch.h"
 #include "replaced_calls.h"
 #include "startup.h"
 #include "system_calls.h"
@@ -90,6 +94,62 @@ TEST(Connection, AReadOnlyFifoFoundAfterTheLookIsReportedWithoutWaiting) {
   const ChildResult result = finish(child, std::chrono::seconds(10));
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_EQ(result.standard_error, diagnostic("open: Permission denied", false, false));
+}
+
+// Another process makes a FIFO named varnel.d just after the exclusive create found a
+// file there: the last open finds the FIFO and waits for a reader. Every ending signal
+// ends that wait, as any other open's.
+int open_meeting_a_new_fifo(const char* path, int flags, mode_t mode) {
+  if ((flags & O_EXCL) != 0) {
+    mkfifo(path, 0666);
+    errno = EEXIST;
+    return -1;
+  }
+  return posix_system_calls().open(path, flags, mode);
+}
+
+TEST(Connection, AFifoThatAppearsAfterTheExclusiveCreateLetsTheSignalsIn) {
+  for (const EndingSignal& c : {kTerminateSignal, kHangUpSignal}) {
+    const TemporaryDirectory directory;
+    ChildOptions options;
+    options.directory = directory.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) { calls.open = open_meeting_a_new_fifo; });
+      start_program();
+    });
+    ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
+    kill(child.pid, c.number);
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, c.message) << strsignal(c.number);
+    expect_ended_by(result, c, strsignal(c.number));
+  }
+}
+
+// Two runs start at once where there is no file: this one's open for update finds none,
+// the other run creates it, and this one's read-only open then succeeds. The file can be
+// written, so it is not reported as read-only: the opens start again, and the table
+// goes into it.
+int open_racing_another_run(const char* path, int flags, mode_t mode) {
+  static bool created = false;
+  if ((flags & O_ACCMODE) == O_RDWR && !created) {
+    const int result = posix_system_calls().open(path, flags, mode);
+    close(posix_system_calls().open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    created = true;
+    return result;
+  }
+  return posix_system_calls().open(path, flags, mode);
+}
+
+TEST(Connection, AFileAnotherRunCreatesDuringTheOpensIsWritten) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.open = open_racing_another_run; });
+    start_program();
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_EQ(read_file(directory.file("varnel.d")), expected_table());
 }
 
 }  // namespace

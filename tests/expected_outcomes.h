@@ -43,6 +43,7 @@ inline constexpr EndingSignal kTerminateSignal{SIGTERM, "Killed\n", true, 0};
 inline constexpr EndingSignal kHangUpSignal{SIGHUP, "", false, SIGHUP};
 inline constexpr EndingSignal kAlarmSignal{SIGALRM, "", false, SIGALRM};
 inline constexpr EndingSignal kUserSignal{SIGUSR1, "", false, SIGUSR1};
+inline constexpr EndingSignal kSecondUserSignal{SIGUSR2, "", false, SIGUSR2};
 inline constexpr EndingSignal kPowerSignal{SIGPWR, "", false, SIGPWR};
 // The two signals the C library keeps for itself: its sigaction and raise refuse them,
 // but their default action ends a process.

@@ -346,24 +346,24 @@ TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
 }
 
 // The first signal with a message to come ends the run, once, with the records handed
-// over: a second one, sent as the file is cut, changes nothing. A quiet signal sent during
-// the write is held until the cut, so one with a message that comes meanwhile ends the
-// run first.
+// over: a second one, sent as the file is cut, changes nothing. A quiet signal, sent
+// during the write or as the file is cut, is held until the file is cut and ends the run
+// then, before any message.
 int inner_signal = 0;
 int cut_raising_inner_signal(int fd, off_t length) {
   send_to_self(std::exchange(inner_signal, 0));
   return posix_system_calls().ftruncate(fd, length);
 }
 
-TEST_F(Signals, TheFirstWithAMessageEndsTheRunAndASecondChangesNothing) {
+TEST_F(Signals, TheFirstWithAMessageEndsTheRunUnlessAQuietOneComesBeforeTheCut) {
   // The first, the second, and the end.
   const EndingSignal pairs[][3] = {
-      {kTerminateSignal, kHangUpSignal, kTerminateSignal},
-      {kInterruptSignal, kFirstReservedSignal, kInterruptSignal},
+      {kTerminateSignal, kHangUpSignal, kHangUpSignal},
+      {kInterruptSignal, kFirstReservedSignal, kFirstReservedSignal},
       {kQuitSignal, kTerminateSignal, kQuitSignal},
       {kTerminateSignal, kInterruptSignal, kTerminateSignal},
-      {kHangUpSignal, kTerminateSignal, kTerminateSignal},
-      {kPowerSignal, kQuitSignal, kQuitSignal},
+      {kHangUpSignal, kTerminateSignal, kHangUpSignal},
+      {kPowerSignal, kQuitSignal, kPowerSignal},
   };
   for (const auto& pair : pairs) {
     const EndingSignal& outer = pair[0];

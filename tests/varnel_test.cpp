@@ -108,8 +108,8 @@ std::chrono::milliseconds start_limit() {
 
 // The signals that end a run from outside, with a message or without.
 constexpr EndingSignal kEndingSignals[] = {
-    kInterruptSignal, kTerminateSignal, kQuitSignal,          kHangUpSignal,        kAlarmSignal,
-    kUserSignal,      kPowerSignal,     kFirstReservedSignal, kSecondReservedSignal};
+    kInterruptSignal, kTerminateSignal,  kQuitSignal,  kHangUpSignal,        kAlarmSignal,
+    kUserSignal,      kSecondUserSignal, kPowerSignal, kFirstReservedSignal, kSecondReservedSignal};
 
 // The end `ending` promises, with its message or none, and standard error's flags untouched.
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
@@ -608,6 +608,71 @@ TEST_P(EndingSignalOf, EndsTheWaitForAFifoReader) {
   }
 }
 
+// Another process holds a read lease on an old varnel.d and ignores SIGIO, so the open
+// for update waits out the lease's break time, some 45 s. A signal ends that wait at once,
+// with the file untouched.
+TEST_P(EndingSignalOf, EndsTheWaitForALeaseToBreak) {
+  const EndingSignal& c = GetParam();
+  write_file(output(), "old content\n");
+  int ready[2] = {-1, -1};
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    std::signal(SIGIO, SIG_IGN);
+    const int fd = open(output().c_str(), O_RDONLY);
+    const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    static_cast<void>(write(ready[1], &held, 1));
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 'n';
+  EXPECT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  if (held == 'y') {
+    RunningProgram program = start();
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit()));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(program.pid, c.number);
+    const ChildResult result = finish(program, end_limit());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, end_limit());
+    expect_ended_by(result, c, c.message, "a lease held");
+    EXPECT_EQ(read_file(output()), "old content\n");
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  if (held != 'y') {
+    GTEST_SKIP() << "this file system or kernel grants no lease";
+  }
+}
+
+// The same wait with no descriptor to watch, by pauses, lets every ending signal in: one
+// sent while the reader has stopped reading ends the run with a prefix of the table.
+TEST_P(EndingSignalOf, EndsTheWaitForASlowReaderWhenNoDescriptorMayBeWatched) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the leak checker opens files of its own at the end";
+  }
+  const EndingSignal& c = GetParam();
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  RunningProgram program = start();
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
+  const rlimit none{0, 0};
+  ASSERT_EQ(prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  // The wait it is in ends at most with the next write; after that it pauses.
+  std::string received = read_all(reader);
+  usleep(100'000);
+  kill(program.pid, c.number);
+  const ChildResult result = finish(program, end_limit());
+  received += read_all(reader);
+  close(reader);
+  expect_ended_by(result, c, c.message, "no descriptor to watch");
+  EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
+}
+
 // A reader that stops reading fills its pipe; a signal still ends the run at once, and
 // the reader holds a prefix of the table, with no message in it.
 TEST_P(EndingSignalOf, EndsARunWhoseReaderStoppedReading) {
@@ -736,6 +801,48 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   const std::string received = read_all(pty.master());
   EXPECT_GE(received.size(), 4096u);
   EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
+}
+
+// A background job whose terminal is varnel.d, with tostop, that was started with SIGTTOU
+// ignored: the ignore is kept, so the job is never stopped, and the terminal gets the
+// whole table.
+TEST_F(Program, KeepsSigttouIgnoredInTheBackgroundAndWritesToItsTerminal) {
+  const PseudoTerminal pty;
+  ASSERT_EQ(symlink(pty.path().c_str(), output().c_str()), 0);
+  ChildOptions options;
+  options.job = ChildOptions::Job::kBackgroundJob;
+  options.terminal = pty.path();
+  options.ignored_signals = {SIGTTOU};
+  RunningProgram program = start(options);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + start_limit();
+  while (received.size() < expected_table().size() && std::chrono::steady_clock::now() < deadline) {
+    received += read_all(pty.master());
+    usleep(1000);
+  }
+  expect_success(finish_background(program, end_limit()));
+  EXPECT_TRUE(received == expected_table()) << received.size() << " bytes";
+}
+
+// Once the file is secured, every ending signal comes in: a quiet one that comes while a
+// failure's report waits for room in a full pipe ends the run then, by its own default
+// action, rather than the abort after the report. SIGALRM serves the report's timer.
+TEST_F(Program, AQuietSignalEndsTheRunWhileAReportWaits) {
+  write_file(output(), "old content\n");
+  chmod(output().c_str(), 0444);
+  for (const EndingSignal& c : kEndingSignals) {
+    if (c.message[0] != '\0' || c.number == SIGALRM) {
+      continue;
+    }
+    ChildOptions options = with_standard_error(StandardError::kFullPipe);
+    options.unprivileged = true;
+    RunningProgram program = start(options);
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kPollCall, start_limit()));
+    kill(program.pid, c.number);
+    const ChildResult result = finish(program, end_limit());
+    EXPECT_EQ(result.signal, c.end_signal) << strsignal(c.number);
+    EXPECT_EQ(read_file(output()), "old content\n");
+  }
 }
 
 // Seen from outside while the run waits for a slow reader, with the standard descriptors
