@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -108,7 +109,6 @@ void install_signal_handlers() {
   block_ending_signals(handled);
   struct sigaction action = {};
   action.sa_mask = handled;
-  sigaddset(&action.sa_mask, SIGTTOU);
   action.sa_handler = on_ending_signal;  // no SA_RESTART: the call it interrupts returns
   for (const HandledSignal& entry : kHandledSignals) {
     install(entry.number, action, entry.keeps_ignore);
@@ -131,12 +131,15 @@ bool stop_if_asked() {
     return false;
   }
   stop_asked = 0;
+  const int error_number = errno;  // the interrupted call's, which its caller reads next
   struct sigaction own = {};
-  if (system_calls().sigaction(SIGTTOU, nullptr, &own) != 0) {
-    return false;
+  bool stopped = false;
+  if (system_calls().sigaction(SIGTTOU, nullptr, &own) == 0) {
+    stopped = deliver_by_default_action(SIGTTOU);  // stopped here until continued
+    stopped = system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
   }
-  const bool stopped = deliver_by_default_action(SIGTTOU);  // stopped here until continued
-  return system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
+  errno = error_number;
+  return stopped;
 }
 
 void end_run_if_signal_taken() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,6 +108,78 @@ class BoundTimer {
   bool armed_ = false;
 };
 
+// Without a timer nothing bounds a blocking write to a pipe that another writer filled
+// since poll found room. The pipe opened again through /proc (Linux) is a description of
+// its own, whose O_NONBLOCK no other writer shares: the writes then go there. Elsewhere,
+// and where it cannot be opened, descriptor 2 is written as it is.
+class PipeThatDoesNotBlock {
+ public:
+  PipeThatDoesNotBlock() {
+    struct stat status = {};
+    if (system_calls().fstat(STDERR_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      fd_ = system_calls().open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    }
+  }
+  ~PipeThatDoesNotBlock() {
+    if (fd_ >= 0) {
+      system_calls().close(fd_);
+    }
+  }
+  PipeThatDoesNotBlock(const PipeThatDoesNotBlock&) = delete;
+  PipeThatDoesNotBlock& operator=(const PipeThatDoesNotBlock&) = delete;
+  PipeThatDoesNotBlock(PipeThatDoesNotBlock&&) = delete;
+  PipeThatDoesNotBlock& operator=(PipeThatDoesNotBlock&&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_ >= 0 ? fd_ : STDERR_FILENO; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes `text` to `fd`, which is standard error, within the bound that `start` began;
+// pieces no larger than a pipe takes at once unless the timer bounds a write that blocks.
+void write_within_bound(int fd, std::string_view text, std::int64_t start, bool timer_armed) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const std::int64_t now = now_in_milliseconds();
+    if (start < 0 || now < 0) {
+      return;
+    }
+    // Past the bound the run waits no more, but what goes in at once still goes: a run
+    // that a busy machine kept from running must not lose a message there is room for.
+    const std::int64_t left = start + kMessageWaitLimit - now;
+    const bool late = left <= 0;
+    pollfd request{fd, POLLOUT, 0};
+    const int ready = system_calls().poll(&request, 1, late ? 0 : static_cast<int>(left));
+    if (ready < 0 && late) {
+      return;  // past the bound, only a write that poll found room for
+    }
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready == 0 || (ready > 0 && (request.revents & POLLOUT) == 0)) {
+      return;  // no room in time, or nowhere left to report to
+    }
+    // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of
+    // memory: the write is still tried, bounded by the timer.
+    const std::size_t rest = text.size() - done;
+    // Past the bound, too, a write is no more than a pipe takes at once.
+    const std::size_t size =
+        (timer_armed && !late) || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
+    const ssize_t n = system_calls().write_message(fd, text.data() + done, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (late) {
+        return;  // no room at once after all
+      }
+      continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 void check_standard_error() {
@@ -125,44 +198,11 @@ void write_to_standard_error(std::string_view text) {
   change_mask(SIG_BLOCK, &held, nullptr);
   const std::int64_t start = now_in_milliseconds();
   const BoundTimer bound;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const std::int64_t now = now_in_milliseconds();
-    if (start < 0 || now < 0) {
-      return;
-    }
-    // Past the bound the run waits no more, but what goes in at once still goes: a run
-    // that a busy machine kept from running must not lose a message there is room for.
-    const std::int64_t left = start + kMessageWaitLimit - now;
-    const bool late = left <= 0;
-    pollfd request{STDERR_FILENO, POLLOUT, 0};
-    const int ready = system_calls().poll(&request, 1, late ? 0 : static_cast<int>(left));
-    if (ready < 0 && late) {
-      return;  // past the bound, only a write that poll found room for
-    }
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready == 0 || (ready > 0 && (request.revents & POLLOUT) == 0)) {
-      return;  // no room in time, or nowhere left to report to
-    }
-    // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of
-    // memory: the write is still tried, bounded by the timer.
-    const std::size_t rest = text.size() - done;
-    // Past the bound, too, a write is no more than a pipe takes at once.
-    const std::size_t size =
-        (bound.armed() && !late) || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
-    const ssize_t n = system_calls().write_message(STDERR_FILENO, text.data() + done, size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (late) {
-        return;  // no room at once after all
-      }
-      continue;  // interrupted by the timer, or a caller's O_NONBLOCK: poll again
-    }
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (bound.armed()) {
+    write_within_bound(STDERR_FILENO, text, start, true);
+  } else {
+    const PipeThatDoesNotBlock pipe;
+    write_within_bound(pipe.fd(), text, start, false);
   }
 }
 

@@ -622,6 +622,62 @@ TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
   }
 }
 
+// A call that never makes progress and never fails for good: each is tried a bounded
+// number of times in a row, then reported, and the file is left as the failure leaves it.
+TEST_F(FailingCalls, ACallThatNeverMakesProgressEndsInItsReport) {
+  struct Case {
+    const char* name;
+    bool fifo;  // the output is a FIFO with a reader, else a new regular file
+    SystemCalls calls;
+    const char* reason;  // the report's
+  };
+  SystemCalls eagain = posix_system_calls();
+  eagain.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+    errno = EAGAIN;
+    return -1;
+  };
+  SystemCalls eintr_wait = eagain;
+  eintr_wait.ppoll = [](pollfd* /*requests*/, nfds_t /*count*/, const timespec* /*timeout*/,
+                        const sigset_t* /*mask*/) {
+    errno = EINTR;  // as if interrupted, with no ending signal
+    return -1;
+  };
+  SystemCalls eintr_write = posix_system_calls();
+  eintr_write.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+    errno = EINTR;
+    return -1;
+  };
+  const Case cases[] = {
+      {"a regular file's write says EAGAIN", false, eagain, "Resource temporarily unavailable"},
+      {"a FIFO's wait is interrupted", true, eintr_wait, "Interrupted system call"},
+      {"a write is interrupted", false, eintr_write, "Interrupted system call"},
+  };
+  for (const Case& c : cases) {
+    unlink(output().c_str());
+    int reader = -1;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+      reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [&c] {
+      use_system_calls(c.calls);
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.signal, SIGABRT) << c.name;
+    EXPECT_EQ(result.standard_error, diagnostic(std::string("write: ") + c.reason, false, true))
+        << c.name;
+    if (reader >= 0) {
+      EXPECT_EQ(read_all(reader), "") << c.name;
+      close(reader);
+    } else {
+      EXPECT_EQ(read_file(output()), "") << c.name;
+    }
+  }
+}
+
 // With no descriptor to watch, a slow reader is waited for by short sleeps; one that a
 // signal interrupts, as a stop for job control does, is no failure.
 int pauses = 0;

@@ -24,6 +24,7 @@
 #include "expected_outcomes.h"
 #include "job_control.h"
 #include "output_file.h"
+#include "proc_watch.h"
 #include "replaced_calls.h"
 #include "requests.h"
 #include "signal_mask.h"
@@ -541,6 +542,97 @@ TEST_F(Signals, AWriteIntoABrokenPipeEndsTheRunBySigpipeAfterTheCut) {
   EXPECT_EQ(result.signal, SIGPIPE);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(read_file(output()), "");  // no record reached the file, and none of the old
+}
+
+// A signal that comes between the flush's look for one and its wait for a reader that
+// never reads: the wait lets it in at once, rather than waiting with it.
+int ppoll_after_signal(pollfd* requests, nfds_t count, const timespec* timeout,
+                       const sigset_t* mask) {
+  static bool sent = false;
+  if (!std::exchange(sent, true)) {
+    send_to_self(SIGTERM);
+  }
+  return posix_system_calls().ppoll(requests, count, timeout, mask);
+}
+
+TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.ppoll = ppoll_after_signal; });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "a signal just before the wait");
+  EXPECT_TRUE(read_all(reader) == expected_table().substr(0, 4096));
+  close(reader);
+}
+
+// The mask calls fail, every one or only those that install a whole mask: the signals
+// still end a wait for a FIFO's reader, and a stop for job control still ends.
+int failing_mask(int /*how*/, const sigset_t* /*set*/, sigset_t* /*previous*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+int failing_whole_mask(int how, const sigset_t* set, sigset_t* previous) {
+  return how == SIG_SETMASK ? failing_mask(how, set, previous)
+                            : posix_system_calls().sigprocmask(how, set, previous);
+}
+
+TEST_F(Signals, EndTheWaitForAFifoReaderWhenTheMaskCallsFail) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  for (const bool every_mask_call : {true, false}) {
+    static bool every = false;
+    every = every_mask_call;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.sigprocmask = every ? failing_mask : failing_whole_mask;
+      });
+      start_program();
+    });
+    ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
+    kill(child.pid, SIGTERM);
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, "Killed\n") << every_mask_call;
+    expect_ended_by(result, kTerminateSignal,
+                    every ? "every mask call fails" : "SIG_SETMASK fails");
+  }
+}
+
+TEST_F(Signals, AStoppedBackgroundRunEndsBySigtermWhenTheMaskCallsFail) {
+  if (kEmulated) {
+    GTEST_SKIP() << "the emulator's stops are its own";
+  }
+  const PseudoTerminal pty;
+  ASSERT_EQ(symlink(pty.path().c_str(), output().c_str()), 0);
+  ChildOptions options;
+  options.directory = directory_.path();
+  options.job = ChildOptions::Job::kBackgroundJob;
+  options.terminal = pty.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.sigprocmask = failing_mask; });
+    start_program();
+  });
+  pid_t job = -1;
+  for (int tries = 0; tries < 1000 && job < 0; ++tries) {
+    job = first_child(child.pid);
+    usleep(1000);
+  }
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(wait_until_stopped(job, std::chrono::seconds(10)));
+  kill(job, SIGTERM);
+  kill(job, SIGCONT);
+  const ChildResult result = finish_background(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "SIGTERM, then SIGCONT");
 }
 
 // Every signal at every call. Each scenario's table lists the calls that a plain run

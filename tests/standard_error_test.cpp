@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +56,8 @@ const char* name_of(Ticks ticks) {
   return "";
 }
 
-int refused_timer(timer_t /*timer*/, int /*flags*/, const itimerspec* /*value*/,
-                  itimerspec* /*previous*/) {
-  errno = EINVAL;
+int refused_timer_create(clockid_t /*clock*/, sigevent* /*event*/, timer_t* /*timer*/) {
+  errno = EAGAIN;  // as when no signal may be queued
   return -1;
 }
 
@@ -66,7 +67,7 @@ int refused_interval(int /*which*/, const itimerval* /*value*/, itimerval* /*pre
 }
 
 // How a message meets its wait: what ticks, whether another writer takes the room poll
-// finds, whether SIGALRM is blocked as inside a handler, and descriptor 2's flags.
+// finds, whether the caller blocked SIGALRM, and descriptor 2's flags.
 struct Wait {
   Ticks ticks = Ticks::kOwnTimer;
   bool other_writers = false;
@@ -88,14 +89,13 @@ void prepare_the_wait(Ticks ticks, bool other_writers) {
     if (other_writers) {
       calls.poll = poll_finding_room;
     }
+    if (ticks != Ticks::kOwnTimer) {
+      calls.timer_create = refused_timer_create;
+    }
     if (ticks == Ticks::kNone) {
-      calls.timer_settime = refused_timer;
       calls.setitimer = refused_interval;
     }
   });
-  if (ticks != Ticks::kOwnTimer) {
-    refuse_queued_signals();
-  }
 }
 
 // Starts a child that writes `message` to standard error, a full pipe whose read end
@@ -157,18 +157,18 @@ const std::string& long_message() {
 
 // A message that finds no room until the end waits its bound and no longer, whatever
 // ticks meanwhile, whether poll itself waits (the real poll) or another writer takes the
-// room it finds, whether the message comes from a handler, which blocks SIGALRM with the
-// other ending signals, or from the main flow, and whatever descriptor 2's flags. So does
-// a long one whose reader takes one pipe's worth and then no more: with no timer, it goes
-// out in pieces that each fit the room poll found.
+// room it finds, whether the caller blocked SIGALRM, and whatever descriptor 2's flags.
+// With no timer, a pipe that another writer fills is written through a description of
+// its own that does not block. So does a long message whose reader takes one pipe's
+// worth and then no more: with no timer, it goes out in pieces that each fit the room
+// poll found.
 TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
   struct Case {
     Wait wait;
     bool drains_once = false;  // the reader takes the pipe's content after 100 ms, then no more
   };
-  // Another writer with no timer leaves a blocking write waiting for room: the timer is
-  // that write's bound, so that pair is no case.
   const Case cases[] = {
+      {{Ticks::kNone, true, false, false}, false},
       {{Ticks::kOwnTimer, true, false, false}, false},
       {{Ticks::kOwnTimer, true, true, false}, false},
       {{Ticks::kIntervalTimer, true, false, false}, false},
@@ -379,6 +379,51 @@ TEST(StandardError, ClosedAtStartStaysClosedWhateverTakesItsDescriptor) {
   });
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(read_file(later), "");
+}
+
+// Only a look that finds descriptor 2 closed (EBADF) silences the messages; one that
+// fails otherwise leaves them to go out.
+TEST(StandardError, ALookThatFailsOtherwiseThanClosedKeepsTheMessages) {
+  for (const int error_number : {EINVAL, EINTR, ENOMEM, EBADF}) {
+    static int failure = 0;
+    failure = error_number;
+    const ChildResult result = run_in_child({}, [] {
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.descriptor_flags = [](int /*fd*/) {
+          errno = failure;
+          return -1;
+        };
+      });
+      check_standard_error();
+      write_to_standard_error("message\n");
+      _exit(7);
+    });
+    EXPECT_EQ(result.exit_status, 7);
+    EXPECT_EQ(result.standard_error, error_number == EBADF ? "" : "message\n")
+        << std::strerror(error_number);
+  }
+}
+
+// The caller's interval timer is left as found: not touched where the message's own timer
+// ticks or where the interval timer cannot be set, and put back where it ticked instead.
+TEST(StandardError, LeavesTheCallersIntervalTimerAsItFoundIt) {
+  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer, Ticks::kNone}) {
+    static Ticks chosen = Ticks::kOwnTimer;
+    chosen = ticks;
+    const ChildResult result = run_in_child({}, [] {
+      std::signal(SIGALRM, SIG_IGN);
+      const itimerval callers{{0, 0}, {30, 0}};
+      setitimer(ITIMER_REAL, &callers, nullptr);
+      prepare_the_wait(chosen, false);
+      check_standard_error();
+      write_to_standard_error("message\n");
+      itimerval left{};
+      getitimer(ITIMER_REAL, &left);
+      _exit(left.it_value.tv_sec >= 29 && left.it_interval.tv_sec == 0 ? 7 : 8);
+    });
+    EXPECT_EQ(result.exit_status, 7) << name_of(ticks);
+    EXPECT_EQ(result.standard_error, "message\n") << name_of(ticks);
+  }
 }
 
 // A SIGALRM from outside after the message is the signal it always was: the timer's
