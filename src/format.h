@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace varnel {
@@ -32,7 +34,22 @@ class FormatCache {
  public:
   // Whether `format` is the one kept; its layout is then layout().
   [[nodiscard]] bool holds(std::string_view format) const {
-    return valid_ && format == std::string_view(text_.data(), length_);
+    if (!valid_ || format.size() != length_) {
+      return false;
+    }
+    // A word at a time, without a call: every write statement asks.
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= length_; at += sizeof(std::uint64_t)) {
+      if (word_at(format.data() + at) != word_at(text_.data() + at)) {
+        return false;
+      }
+    }
+    for (; at < length_; ++at) {
+      if (format[at] != text_[at]) {
+        return false;
+      }
+    }
+    return true;
   }
   [[nodiscard]] const RecordLayout& layout() const { return layout_; }
 
@@ -40,6 +57,12 @@ class FormatCache {
   void remember(std::string_view format, const RecordLayout& parsed);
 
  private:
+  static std::uint64_t word_at(const char* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+
   std::array<char, 64> text_{};
   std::size_t length_ = 0;
   bool valid_ = false;

@@ -130,7 +130,9 @@ int f_open(const olist& request) {
     fatal_system_error("open", request.file_name.empty() ? ENOENT : ENAMETOOLONG);
   }
   Unit& unit = unit_at(request.unit);
-  if (unit.connected) {
+  // The first open finds no unit connected without reading the table, whose first touch
+  // is then a write: one page fault, not two.
+  if (any_unit_connected() && unit.connected) {
     disconnect(unit);
   }
   // The stream holds the name the open uses, with its terminator.

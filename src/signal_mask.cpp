@@ -1,5 +1,6 @@
 #include "signal_mask.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -23,13 +24,26 @@ bool recorded_held = false;
 // kind of request failing does not hold every let-in.
 bool change_run_mask(int how, const sigset_t& set) { return change_mask(how, &set, nullptr) == 0; }
 
-// `set` less what the caller blocked.
-sigset_t not_blocked_by_caller(sigset_t set) {
+// `set` less the signals of `taken_out`.
+sigset_t less(sigset_t set, const sigset_t& taken_out) {
+#if VARNEL_KERNEL_SIGNALS
+  // The kernel's words, as the mask call hands them over: a few instructions, where the
+  // loop below makes some three hundred calls at every start.
+  std::array<unsigned long, kKernelSignalSetBytes / sizeof(unsigned long)> words{};
+  std::array<unsigned long, words.size()> out{};
+  std::memcpy(words.data(), &set, kKernelSignalSetBytes);
+  std::memcpy(out.data(), &taken_out, kKernelSignalSetBytes);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] &= ~out[i];
+  }
+  std::memcpy(&set, words.data(), kKernelSignalSetBytes);
+#else
   for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&caller_mask, number) == 1) {
+    if (sigismember(&taken_out, number) == 1) {
       sigdelset(&set, number);
     }
   }
+#endif
   return set;
 }
 
@@ -56,15 +70,9 @@ void block_ending_signals(const sigset_t& recorded) {
   if (!ending_blocked) {
     return;
   }
-  sigset_t quiet = ending;
-  for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&recorded, number) == 1) {
-      sigdelset(&quiet, number);
-    }
-  }
-  all_blocked = not_blocked_by_caller(ending);
-  quiet_blocked = not_blocked_by_caller(quiet);
-  recorded_blocked = not_blocked_by_caller(recorded);
+  all_blocked = less(ending, caller_mask);
+  quiet_blocked = less(all_blocked, recorded);
+  recorded_blocked = less(recorded, caller_mask);
   quiet_held = true;
   recorded_held = true;
 }

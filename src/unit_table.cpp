@@ -1,5 +1,6 @@
 #include "unit_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnel {
@@ -17,6 +18,10 @@ std::array<Unit, kUnitCount> units;
 bool valid_unit(int number) { return number >= 0 && number < kUnitCount; }
 
 Unit& unit_at(int number) { return units[static_cast<std::size_t>(number)]; }
+
+bool any_unit_connected() {
+  return std::ranges::any_of(stream_in_use, [](bool in_use) { return in_use; });
+}
 
 Stream* lend_stream(Unit& unit, std::string_view name) {
   std::size_t slot = 0;

@@ -58,9 +58,15 @@ Stream* lend_stream(Unit& unit, std::string_view name);
 // stream is lent again.
 void release(Unit& unit);
 
+// Whether any unit is connected: each connected unit holds a stream.
+bool any_unit_connected();
+
 // Calls `visit` for every connected unit, in the order of their numbers.
 template <typename Visit>
 void for_each_connected_unit(Visit visit) {
+  if (!any_unit_connected()) {
+    return;
+  }
   for (int number = 0; number < kUnitCount; ++number) {
     if (unit_at(number).connected) {
       visit(number, unit_at(number));

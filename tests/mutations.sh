@@ -33,43 +33,21 @@ nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
 cut-after-whole-records	connection.cpp	s/while \(end > 0 && unit.stream->buffer\[end - 1\] != '\\n'\)/while (false)/
-interrupted-write-lets-signals-in	connection.cpp	s/        let_signals_in_for_an_instant\(\);\n//
-fifo-open-lets-signals-in	connection.cpp	s/  const SignalsLetIn let_in;\n//
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
-flush-waits-on-eagain	connection.cpp	s/errno == EAGAIN && may_wait && wait_for_room/errno == EAGAIN \&\& false \&\& wait_for_room/
 write-error-sticky	connection.cpp	s/if \(unit.cuts_at_close && !unit.failed\) \{/if (unit.cuts_at_close) {/
 flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed,/unit.stream->buffer.data(),/
-cut-only-regular	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.cuts_at_close) {/
-cut-only-written	connection.cpp	s/if \(!unit.cuts_at_close \|\| !unit.regular\) \{/if (!unit.regular) {/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
-failed-cut-reported	connection.cpp	s/all_cut = cut_after_whole_records\(unit\) && all_cut;/cut_after_whole_records(unit);/
-interruptions-bounded	retry.cpp	s/return \+\+tries_ < kMaxInterruptedTries;/++tries_;\n    return true;/
-interruptions-bound-not-too-small	retry.h	s/kMaxInterruptedTries = 100;/kMaxInterruptedTries = 40;/
-stop-restarts-the-count	retry.cpp	s/    tries_ = 0;\n  \}\n  return/  }\n  return/
-terminal-stop-seen	signals.cpp	s/  terminal_stop_seen = 1;\n//
-handlers-block-ttou	signals.cpp	s/  sigaddset\(&action.sa_mask, SIGTTOU\);\n//
-interrupt-and-quit-keep-ignore	signals.cpp	s/install\(handled.number, action, handled.keeps_ignore\)/install(handled.number, action, false)/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
-terminal-stop-stops	signals.cpp	s/  deliver_by_default_action\(number\);  \/\/ stopped here until continued\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
-handler-file-first	signals.cpp	s/(void on_ending_signal\(int number\) \{\n)  close_all_units_quietly\(\);\n/$1/; s/(      write_to_standard_error\(handled.message\);\n)/$1      close_all_units_quietly();\n/
 failure-blocks-ttou	diagnostics.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
-default-end-raises	signals.cpp	s/  static_cast<void>\(system_calls\(\).raise\(number\)\);.*\n//
-default-end-unblocks	signals.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);\n//
-ending-signals-blocked	signals.cpp	s/  block_ending_signals\(\);\n//
-handlers-block-ending	signals.cpp	s/  action.sa_mask = ending_signals\(\);\n/  sigemptyset(\&action.sa_mask);\n/
-quiet-let-in	signals.cpp	s/  let_signals_in_for_an_instant\(&quiet_only\);\n//
-quiet-let-in-holds-handled	signals.cpp	s/    sigaddset\(&quiet_only, handled.number\);\n//
-default-end-fallback	signals.cpp	s/    posix_system_calls\(\).sigaction\(number, &action, nullptr\);\n//
+default-end-unblocks	signals.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);.*\n//
 ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
 ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
 wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
-let-in-put-back	signal_mask.cpp	s/    change_mask\(SIG_SETMASK, &saved_, nullptr\);\n//
-end-lets-signals-in	startup.cpp	s/  static_cast<void>\(std::atexit\(let_ending_signals_in\)\);\n//
 message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
 message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
@@ -79,15 +57,12 @@ message-interval-timer-undone	standard_error.cpp	s/      system_calls\(\).setiti
 message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
 message-timer-unblocked	standard_error.cpp	s/    change_mask\(SIG_UNBLOCK, &alarm, &saved_mask_\);\n//
 message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_mask_, nullptr\);\n    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
-message-bounded	standard_error.cpp	s/if \(start < 0 \|\| now < 0 \|\| left <= 0\) \{/if (start < 0 || now < 0) {/
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
-message-poll-waits-what-is-left	standard_error.cpp	s/poll\(&request, 1, static_cast<int>\(left\)\)/poll(\&request, 1, -1)/
+message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int>\(left\)/late ? 0 : -1/
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
 message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
 message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
-message-pieces-fit-the-room	standard_error.cpp	s/bound.armed\(\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
-message-not-to-closed-stream	standard_error.cpp	s/if \(standard_error_open == 0 \|\| text.empty\(\)\)/if (text.empty())/
 record-room-checked	output_file.cpp	s/if \(unit.pending \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
 format-cache-compares	format.h	s/return valid_ && format == std::string_view\(text_.data\(\), length_\);/return valid_;/
 format-cache-length	format.h	s/format == std::string_view\(text_.data\(\), length_\)/format.substr(0, length_) == std::string_view(text_.data(), length_)/
@@ -95,7 +70,6 @@ format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/vali
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
 failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quietly\(\);\n  compose\(step, reason, !all_cut\);.*\n/  compose(step, reason, false);\n  write_to_standard_error(message.view());\n  close_all_units_quietly();\n/
-failure-lets-quiet-signals-in	diagnostics.cpp	s/  let_quiet_signals_in\(\);\n//
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
 curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
@@ -103,6 +77,46 @@ standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ 
 exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
 rounding-to-nearest	startup.cpp	s/  std::fesetround\(FE_TONEAREST\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
+connect-lets-signals-in	connection.cpp	s/  const EndingSignalsLetIn let_in;\n//
+opens-start-again-on-appearance	connection.cpp	s/if \(fd >= 0 && absent && appearances.another_try\(\)\)/if (false)/
+flush-waits-on-eagain	connection.cpp	s/    if \(may_wait && no_room\) \{/    if (false) {/
+flush-stops-at-signal	connection.cpp	s/    if \(may_wait && ending_signal_taken\(\) != 0\) \{\n      return stopped_by_signal\(unit, tried\);\n    \}\n//
+interrupted-regular-file-gets-no-more	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed;/
+interrupted-pipe-still-takes-at-once	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed || write_interrupted;/
+wait-held-from-look-to-wait	signal_mask.cpp	s/    held_ = change_run_mask\(SIG_BLOCK, recorded_blocked\);/    held_ = false;/
+wait-interruption-is-a-try	connection.cpp	s/      \(errno == EINTR && ending_signal_taken\(\) == 0\)\) \{\n    return Wait::kLookAgain;/      (errno == EINTR \&\& ending_signal_taken() == 0)) {\n    return Wait::kPaused;/
+cut-only-regular	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.cuts_at_close; }/
+cut-only-written	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.regular; }/
+failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
+tries-bounded	retry.cpp	s/ && \+\+tries_ < kMaxTriesWithoutProgress//
+tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWithoutProgress = 40;/
+tries-stop-at-signal	retry.cpp	s/return ending_signal_taken\(\) == 0 && /return /
+retry-makes-no-call-after-signal	retry.h	s/while \(ending_signal_taken\(\) == 0\) \{/while (true) {/
+stop-restarts-the-count	retry.cpp	s/  if \(stop_if_asked\(\)\) \{\n    tries_ = 0;\n  \}/  stop_if_asked();/
+stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
+stop-made	signals.cpp	s/    stopped = deliver_by_default_action\(SIGTTOU\);.*\n//
+stop-keeps-errno	signals.cpp	s/  errno = error_number;\n  return stopped;/  return stopped;/
+terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
+interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
+first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;\n  \}/  taken_signal = number;/
+signal-end-file-first	signals.cpp	s/  close_all_units_quietly\(\);\n(  \/\/ Every file is whole)/$1/; s/(      write_to_standard_error\(handled.message\);\n)/$1      close_all_units_quietly();\n/
+signal-end-lets-quiet-in	signals.cpp	s/  let_ending_signals_in\(\);\n  for \(const HandledSignal/  for (const HandledSignal/
+default-end-raises	signals.cpp	s/const bool raised = system_calls\(\).raise\(number\) == 0;/const bool raised = true;/
+ending-signals-blocked-at-install	signals.cpp	s/  block_ending_signals\(handled\);\n//
+quiet-held-while-written	signal_mask.cpp	s/if \(ending_blocked && !quiet_held && change_run_mask\(SIG_BLOCK, quiet_blocked\)\)/if (false)/
+let-in-unblocks-recorded	signal_mask.cpp	s/  if \(recorded_held && quiet_held\) \{/  if (false) {/
+caller-blocked-stay-blocked	signal_mask.cpp	s/  all_blocked = not_blocked_by_caller\(ending\);/  all_blocked = ending;/
+signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
+signal-checked-after-close	output_file.cpp	s/    fail\("close", errno\);\n  \}\n  end_run_if_signal_taken\(\);/    fail("close", errno);\n  }/
+failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR\) \{\n    end_run_if_signal_taken\(\);/  {\n    end_run_if_signal_taken();/
+quiet-let-in-after-last-cut	output_file.cpp	s/    let_ending_signals_in\(\);  \/\/ every file is whole now\n//
+end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(take_ending_signals\)\);\n//
+stop-takes-ending-signals	startup.cpp	s/  take_ending_signals\(\);\n  if \(length > 0\)/  if (length > 0)/
+failure-lets-signals-in	diagnostics.cpp	s/  let_ending_signals_in\(\);\n//
+message-pieces-fit-the-room	standard_error.cpp	s/\(timer_armed && !late\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
+message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
+only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/
+message-pipe-of-its-own	standard_error.cpp	s/write_within_bound\(pipe.fd\(\), text, start, false\);/write_within_bound(STDERR_FILENO, text, start, false);/
 EOF
 )
 
