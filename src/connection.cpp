@@ -79,7 +79,7 @@ int open_fifo(const char* path) { return open_retrying(path, O_WRONLY); }
 //   meanwhile, by another run perhaps, and may be writable: the cascade starts again;
 // - the last open creates the file exclusively where it can, so the run knows it made it.
 Opened open_cascade(const char* path) {
-  Interruptions appearances;
+  TriesWithoutProgress appearances;
   for (;;) {
     if (names_a_fifo(path)) {
       return {.fd = open_fifo(path), .writable = true, .write_only = true};
@@ -216,7 +216,7 @@ bool stopped_by_signal(Unit& unit, bool write_interrupted) {
 // both. Without, a write is made once, and what a pipe does not take at once is left.
 bool write_pending(Unit& unit, bool may_wait) {
   const std::size_t pending = unit.pending;
-  Interruptions interruptions;
+  TriesWithoutProgress interruptions;
   bool tried = false;  // a signal that came before the first write interrupted none
   while (unit.flushed < pending) {
     if (may_wait && ending_signal_taken() != 0) {

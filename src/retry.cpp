@@ -2,7 +2,7 @@
 
 namespace varnel {
 
-bool Interruptions::retry() {
+bool TriesWithoutProgress::retry() {
   if (errno != EINTR) {
     return false;
   }
@@ -12,7 +12,7 @@ bool Interruptions::retry() {
   return another_try();
 }
 
-bool Interruptions::another_try() {
+bool TriesWithoutProgress::another_try() {
   return ending_signal_taken() == 0 && ++tries_ < kMaxTriesWithoutProgress;
 }
 

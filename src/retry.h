@@ -13,7 +13,7 @@ namespace varnel {
 inline constexpr int kMaxTriesWithoutProgress = 100;
 
 // Counts the tries of one call in a row that made no progress.
-class Interruptions {
+class TriesWithoutProgress {
  public:
   // Whether the call that just failed may be tried again: errno says it was interrupted,
   // no ending signal has come, and not too often in a row. Where the interruption was a
@@ -36,7 +36,7 @@ class Interruptions {
 // returns a negative value with errno set on failure, as system calls do.
 template <typename Call>
 auto retry_interrupted(Call call) {
-  Interruptions interruptions;
+  TriesWithoutProgress interruptions;
   decltype(call()) result = -1;
   errno = EINTR;
   while (ending_signal_taken() == 0) {
