@@ -149,9 +149,7 @@ bool connect(Unit& unit) {
   unit.cuts_at_close = opened.write_only;
   unit.regular = regular;
   unit.failed = false;
-  unit.offset = 0;
-  unit.flushed = 0;
-  unit.pending = 0;
+  unit.records.start(unit.stream->buffer);
   unit.connected = true;
   return true;
 }
@@ -191,16 +189,6 @@ Wait wait_for_room(int fd) {
   return errno == EINTR && ending_signal_taken() == 0 ? Wait::kLookAgain : Wait::kEnded;
 }
 
-// The end of the last whole record, each ending in a line feed: a write that failed
-// part way may have left a torn one after it.
-off_t whole_records_end(const Unit& unit) {
-  std::size_t end = unit.flushed;
-  while (end > 0 && unit.stream->buffer[end - 1] != '\n') {
-    --end;
-  }
-  return unit.offset + static_cast<off_t>(end);
-}
-
 // An ending signal ended the flush. A regular file's write that it interrupted would wait
 // again for what held it, so nothing more goes to that file; a pipe or terminal, which
 // does not block, still takes what it can at once when the run ends.
@@ -215,18 +203,17 @@ bool stopped_by_signal(Unit& unit, bool write_interrupted) {
 // continued, each within the bound of tries without progress; an ending signal ends
 // both. Without, a write is made once, and what a pipe does not take at once is left.
 bool write_pending(Unit& unit, bool may_wait) {
-  const std::size_t pending = unit.pending;
   TriesWithoutProgress interruptions;
   bool tried = false;  // a signal that came before the first write interrupted none
-  while (unit.flushed < pending) {
+  while (unit.records.unwritten_size() > 0) {
     if (may_wait && ending_signal_taken() != 0) {
       return stopped_by_signal(unit, tried);
     }
     tried = true;
-    const ssize_t n = system_calls().write(unit.fd, unit.stream->buffer.data() + unit.flushed,
-                                           pending - unit.flushed);
+    const ssize_t n =
+        system_calls().write(unit.fd, unit.records.unwritten(), unit.records.unwritten_size());
     if (n > 0) {
-      unit.flushed += static_cast<std::size_t>(n);
+      unit.records.written(static_cast<std::size_t>(n));
       interruptions.reset();
       continue;
     }
@@ -252,9 +239,6 @@ bool write_pending(Unit& unit, bool may_wait) {
     unit.failed = true;
     return false;
   }
-  unit.offset += static_cast<off_t>(pending);
-  unit.flushed = 0;
-  unit.pending = 0;
   return true;
 }
 
@@ -266,7 +250,9 @@ namespace {
 
 bool has_length_to_cut(const Unit& unit) { return unit.cuts_at_close && unit.regular; }
 
-int cut(const Unit& unit) { return system_calls().ftruncate(unit.fd, whole_records_end(unit)); }
+int cut(const Unit& unit) {
+  return system_calls().ftruncate(unit.fd, unit.records.whole_records_end());
+}
 
 }  // namespace
 

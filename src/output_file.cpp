@@ -98,10 +98,10 @@ void start_record() {
   Unit& unit = *record.target;
   const std::size_t longest =
       static_cast<std::size_t>(record.layout.descriptors) * kRealFieldWidth + 1;
-  if (unit.pending + longest > unit.stream->buffer.size()) {
+  if (longest > unit.records.room()) {
     flush_for_room(unit);
   }
-  record.cursor = unit.stream->buffer.data() + unit.pending;
+  record.cursor = unit.records.next();
   record.fields_left = record.layout.descriptors;
 }
 
@@ -110,7 +110,7 @@ void start_record() {
 void end_record() {
   Unit& unit = *record.target;
   *record.cursor++ = '\n';
-  unit.pending = static_cast<std::size_t>(record.cursor - unit.stream->buffer.data());
+  unit.records.hand_over(record.cursor);
 }
 
 }  // namespace

@@ -21,6 +21,58 @@ struct Stream {
   std::array<char, kStreamBufferSize> buffer{};
 };
 
+// The records of a connected unit, kept here alone. Whole records wait in the stream's
+// buffer from its start; a flush writes them from where the last write stopped, so no
+// byte reaches the file twice, whoever flushes next; once all are written the buffer
+// starts again. All members start as zero.
+class Records {
+ public:
+  // Starts with no record, at the file's start, in `buffer`.
+  void start(std::array<char, kStreamBufferSize>& buffer) {
+    buffer_ = buffer.data();
+    offset_ = 0;
+    pending_ = 0;
+    flushed_ = 0;
+  }
+
+  // The room after the pending records, and where the next one goes.
+  [[nodiscard]] std::size_t room() const { return kStreamBufferSize - pending_; }
+  [[nodiscard]] char* next() const { return buffer_ + pending_; }
+
+  // The record built at next(), which ends just before `end`, becomes pending.
+  void hand_over(const char* end) { pending_ = static_cast<std::size_t>(end - buffer_); }
+
+  // The pending bytes not yet written.
+  [[nodiscard]] const char* unwritten() const { return buffer_ + flushed_; }
+  [[nodiscard]] std::size_t unwritten_size() const { return pending_ - flushed_; }
+
+  // `count` more of them reached the file; once all have, the buffer starts again.
+  void written(std::size_t count) {
+    flushed_ += count;
+    if (flushed_ == pending_) {
+      offset_ += static_cast<off_t>(pending_);
+      pending_ = 0;
+      flushed_ = 0;
+    }
+  }
+
+  // Where the last whole record that reached the file ends: a write that stopped part
+  // way may have left a torn one after it.
+  [[nodiscard]] off_t whole_records_end() const {
+    std::size_t end = flushed_;
+    while (end > 0 && buffer_[end - 1] != '\n') {
+      --end;
+    }
+    return offset_ + static_cast<off_t>(end);
+  }
+
+ private:
+  char* buffer_{};
+  off_t offset_{};         // where the buffer's first byte goes in the file
+  std::size_t pending_{};  // bytes of whole records in the buffer
+  std::size_t flushed_{};  // bytes of the pending records already written
+};
+
 // All members start as zero, so the table lives in zero-filled storage. `stream` and the
 // name are lent before the unit connects.
 struct Unit {
@@ -30,11 +82,7 @@ struct Unit {
   bool cuts_at_close{};  // written, or opened for writing only: disconnect flushes and cuts
   bool failed{};         // a write failed: nothing more is written (sticky)
   int fd{};
-  off_t offset{};         // where the buffer's first byte goes in the file
-  std::size_t pending{};  // bytes of whole records in the buffer
-  // Bytes of the pending records already written. A flush resumes here, so no byte
-  // reaches the file twice, whoever flushes next.
-  std::size_t flushed{};
+  Records records;
   std::size_t name_length{};
   Stream* stream{};  // lent while connected; its name outlasts a failed close
 

@@ -202,7 +202,11 @@ TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
             if (old != kAbsent) {
               write_file(output(), old);
             }
-            *injection = Injection{true, fail_at, error_number, from_then_on, slow_reader};
+            *injection = Injection{.output_calls = true,
+                                   .fail_at = fail_at,
+                                   .error_number = error_number,
+                                   .from_then_on = from_then_on,
+                                   .slow_reader = slow_reader};
             const ChildResult result = run_with(kFailingCalls);
             const std::string content = read_file(output());
             const Injection done = *injection;
@@ -244,7 +248,10 @@ TEST_F(FailingCalls, EachFailureOfTheSignalsOrTheMessagesKeepsTheFileAndTheEnd) 
           ASSERT_LT(fail_at, 400) << "the run never completed: " << context;
           write_file(output(), old);
           chmod(output().c_str(), failing_run ? 0444 : 0644);
-          *injection = Injection{false, fail_at, error_number, from_then_on};
+          *injection = Injection{.output_calls = false,
+                                 .fail_at = fail_at,
+                                 .error_number = error_number,
+                                 .from_then_on = from_then_on};
           const ChildResult result = run_with(kFailingCalls, failing_run);
           const std::string content = read_file(output());
           const Injection done = *injection;

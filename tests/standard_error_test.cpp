@@ -168,20 +168,20 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
     bool drains_once = false;  // the reader takes the pipe's content after 100 ms, then no more
   };
   const Case cases[] = {
-      {{Ticks::kNone, true, false, false}, false},
-      {{Ticks::kOwnTimer, true, false, false}, false},
-      {{Ticks::kOwnTimer, true, true, false}, false},
-      {{Ticks::kIntervalTimer, true, false, false}, false},
-      {{Ticks::kIntervalTimer, true, true, false}, false},
-      {{Ticks::kIntervalTimer, true, false, true}, false},
-      {{Ticks::kOwnTimer, false, false, false}, false},
-      {{Ticks::kOwnTimer, false, false, true}, false},
-      {{Ticks::kIntervalTimer, false, false, false}, false},
-      {{Ticks::kNone, false, false, false}, false},
-      {{Ticks::kNone, false, false, true}, false},
-      {{Ticks::kOwnTimer, false, false, false}, true},
-      {{Ticks::kNone, false, false, false}, true},
-      {{Ticks::kNone, false, false, true}, true},
+      {.wait = {.ticks = Ticks::kNone, .other_writers = true}},
+      {.wait = {.ticks = Ticks::kOwnTimer, .other_writers = true}},
+      {.wait = {.ticks = Ticks::kOwnTimer, .other_writers = true, .alarm_blocked = true}},
+      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true}},
+      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true, .alarm_blocked = true}},
+      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true, .nonblocking = true}},
+      {.wait = {.ticks = Ticks::kOwnTimer}},
+      {.wait = {.ticks = Ticks::kOwnTimer, .nonblocking = true}},
+      {.wait = {.ticks = Ticks::kIntervalTimer}},
+      {.wait = {.ticks = Ticks::kNone}},
+      {.wait = {.ticks = Ticks::kNone, .nonblocking = true}},
+      {.wait = {.ticks = Ticks::kOwnTimer}, .drains_once = true},
+      {.wait = {.ticks = Ticks::kNone}, .drains_once = true},
+      {.wait = {.ticks = Ticks::kNone, .nonblocking = true}, .drains_once = true},
   };
   const SharedWithChildren<std::chrono::steady_clock::duration> waited;
   for (const Case& c : cases) {
