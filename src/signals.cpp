@@ -66,19 +66,14 @@ sigset_t handled_set() {
   return set;
 }
 
-// Gives `number` its default action and delivers it now: a stop returns once continued.
-// Whether the default action was in force for the delivery.
+// Gives `number` its default action and sends it, unblocked: a stop returns once
+// continued. Whether it was sent at its default action.
 bool deliver_by_default_action(int number) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  if (system_calls().sigaction(number, &action, nullptr) != 0) {
-    return false;
-  }
-  const bool raised = system_calls().raise(number) == 0;
-  const sigset_t only = signal_alone(number);
-  change_mask(SIG_UNBLOCK, &only, nullptr);  // delivered here where it was blocked
-  return raised;
+  return system_calls().sigaction(number, &action, nullptr) == 0 &&
+         system_calls().raise(number) == 0;
 }
 
 [[noreturn]] void end_run_by(int number) {
@@ -155,7 +150,9 @@ void take_ending_signals() {
 
 void abort_without_handler() {
   deliver_by_default_action(SIGABRT);
-  std::abort();  // reached only when the raise failed: the default action ends the process
+  // Reached where SIGABRT is still blocked (a failure before the first open) or the raise
+  // failed: abort unblocks it, and its default action ends the process.
+  std::abort();
 }
 
 }  // namespace varnel

@@ -14,11 +14,11 @@ void start_run() {
   std::fenv_t saved{};
   std::feholdexcept(&saved);  // non-stop mode: no exception traps
   std::fesetround(FE_TONEAREST);
-  check_standard_error();  // before any handler could want it
+  check_standard_error();  // before anything could want to report
   install_signal_handlers();
   // The C library keeps the first registrations in static storage: these cannot fail.
-  // They run in the reverse order: the units are closed, then the ending signals that
-  // came meanwhile come in.
+  // They run in the reverse order: the units are closed, then an ending signal that came
+  // meanwhile ends the run.
   static_cast<void>(std::atexit(take_ending_signals));
   static_cast<void>(std::atexit(f_exit));
 }

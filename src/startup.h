@@ -5,8 +5,8 @@ namespace varnel {
 
 // The start-up, up to the main routine: masks every floating-point exception, selects
 // round-to-nearest, blocks the ending signals and installs their handlers, and registers
-// the exit-time close of all units and, to run after it, the let-in of the ending signals
-// that came meanwhile.
+// the exit-time close of all units and, to run after it, the end by an ending signal that
+// came meanwhile.
 void start_run();
 
 // The main routine, the program's own logic (curves.cpp), which start_program calls:
