@@ -183,15 +183,6 @@ inline constexpr bool kEmulated = true;
 inline constexpr bool kEmulated = false;
 #endif
 
-// qemu-riscv64 7.2 ignores a handler's sa_mask: a trivial program whose SIGTERM handler
-// masks SIGHUP and raises it sees the SIGHUP handler run inside it. Tests that need the
-// mask to hold inside a handler are left out there.
-#if defined(VARNEL_EMULATOR) && defined(__riscv)
-inline constexpr bool kEmulatorIgnoresHandlerMasks = true;
-#else
-inline constexpr bool kEmulatorIgnoresHandlerMasks = false;
-#endif
-
 // qemu-user 7.2 itself dies of SIGSEGV when a signal handler is due for a SIGFPE that
 // kill sent while it was blocked, as a trivial program shows on every emulated
 // architecture here but ppc64el. A SIGFPE from outside waits, blocked, for the run to

@@ -774,9 +774,6 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   if (under_memcheck()) {
     GTEST_SKIP() << "valgrind does not stop its guest for a SIGTTOU it raises";
   }
-  if (kEmulatorIgnoresHandlerMasks) {
-    GTEST_SKIP() << "the emulator ignores the SIGTERM handler's mask, which blocks SIGTTOU";
-  }
   const PseudoTerminal pty;
   ASSERT_EQ(symlink(pty.path().c_str(), output().c_str()), 0);
   ChildOptions options;
