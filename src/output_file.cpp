@@ -83,7 +83,6 @@ void disconnect(Unit& unit) {
   if (!close_unit(unit)) {
     fail("close", errno);
   }
-  end_run_if_signal_taken();
 }
 
 // Makes room for the longest record the format allows; only whole records are pending

@@ -12,8 +12,6 @@ bool TriesWithoutProgress::retry() {
   return another_try();
 }
 
-bool TriesWithoutProgress::another_try() {
-  return ending_signal_taken() == 0 && ++tries_ < kMaxTriesWithoutProgress;
-}
+bool TriesWithoutProgress::another_try() { return ++tries_ < kMaxTriesWithoutProgress; }
 
 }  // namespace varnel

@@ -16,12 +16,13 @@ inline constexpr int kMaxTriesWithoutProgress = 100;
 class TriesWithoutProgress {
  public:
   // Whether the call that just failed may be tried again: errno says it was interrupted,
-  // no ending signal has come, and not too often in a row. Where the interruption was a
-  // stop for job control, the run stops first, as the default action would.
+  // and not too often in a row. Where the interruption was a stop for job control, the
+  // run stops first, as the default action would. Its caller looks for an ending signal
+  // before each try.
   bool retry();
 
-  // Whether one more try without progress is within the bound, no ending signal having
-  // come: for a call that found no room and waited for it.
+  // Whether one more try without progress is within the bound: for a call that found no
+  // room and waited for it.
   bool another_try();
 
   // The call made progress: the count starts again.

@@ -125,6 +125,27 @@ TEST(Connection, AFifoThatAppearsAfterTheExclusiveCreateLetsTheSignalsIn) {
   }
 }
 
+// A signal that comes while the run looks at the file, before it opens a FIFO that has no
+// reader: the open is not made, as it would wait with the signal already taken.
+int stat_with_a_signal(const char* path, struct stat* status) {
+  send_to_self(SIGTERM);
+  return posix_system_calls().stat(path, status);
+}
+
+TEST(Connection, NoOpenIsMadeOnceASignalHasCome) {
+  const TemporaryDirectory directory;
+  ASSERT_EQ(mkfifo(directory.file("varnel.d").c_str(), 0666), 0);
+  ChildOptions options;
+  options.directory = directory.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.stat = stat_with_a_signal; });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "a signal at the look");
+}
+
 // Two runs start at once where there is no file: this one's open for update finds none,
 // the other run creates it, and this one's read-only open then succeeds. The file can be
 // written, so it is not reported as read-only: the opens start again, and the table

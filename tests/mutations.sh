@@ -32,19 +32,18 @@ created-file-known	connection.cpp	s/\.created = fd >= 0/.created = false/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
-cut-after-whole-records	connection.cpp	s/while \(end > 0 && unit.stream->buffer\[end - 1\] != '\\n'\)/while (false)/
+cut-after-whole-records	unit_table.h	s/while \(end > 0 && buffer_\[end - 1\] != '\\n'\)/while (false)/
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
 write-error-sticky	connection.cpp	s/if \(unit.cuts_at_close && !unit.failed\) \{/if (unit.cuts_at_close) {/
-flush-resumes-where-it-stopped	connection.cpp	s/unit.stream->buffer.data\(\) \+ unit.flushed,/unit.stream->buffer.data(),/
+flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/return buffer_; }/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
 failure-blocks-ttou	diagnostics.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
-default-end-unblocks	signals.cpp	s/  change_mask\(SIG_UNBLOCK, &only, nullptr\);.*\n//
 ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
 ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
 wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
@@ -63,9 +62,10 @@ message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
 message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
 message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
-record-room-checked	output_file.cpp	s/if \(unit.pending \+ longest > unit.stream->buffer.size\(\)\) \{/if (false) {/
-format-cache-compares	format.h	s/return valid_ && format == std::string_view\(text_.data\(\), length_\);/return valid_;/
-format-cache-length	format.h	s/format == std::string_view\(text_.data\(\), length_\)/format.substr(0, length_) == std::string_view(text_.data(), length_)/
+record-room-checked	output_file.cpp	s/if \(longest > unit.records.room\(\)\) \{/if (false) {/
+format-cache-compares	format.h	s/      if \(word_at\(format.data\(\) \+ at\) != word_at\(text_.data\(\) \+ at\)\) \{\n        return false;\n      \}\n//
+format-cache-tail-compared	format.h	s/      if \(format\[at\] != text_\[at\]\) \{\n        return false;\n      \}\n//
+format-cache-length	format.h	s/if \(!valid_ \|\| format.size\(\) != length_\) \{/if (!valid_ || format.size() < length_) {/
 format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/valid_ = true;/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
@@ -73,7 +73,7 @@ failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quie
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
 curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
-standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before any handler could want it\n//
+standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before anything could want to report\n//
 exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
 rounding-to-nearest	startup.cpp	s/  std::fesetround\(FE_TONEAREST\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
@@ -88,9 +88,8 @@ wait-interruption-is-a-try	connection.cpp	s/      \(errno == EINTR && ending_sig
 cut-only-regular	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.cuts_at_close; }/
 cut-only-written	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.regular; }/
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
-tries-bounded	retry.cpp	s/ && \+\+tries_ < kMaxTriesWithoutProgress//
+tries-bounded	retry.cpp	s/return \+\+tries_ < kMaxTriesWithoutProgress;/++tries_;\n  return true;/
 tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWithoutProgress = 40;/
-tries-stop-at-signal	retry.cpp	s/return ending_signal_taken\(\) == 0 && /return /
 retry-makes-no-call-after-signal	retry.h	s/while \(ending_signal_taken\(\) == 0\) \{/while (true) {/
 stop-restarts-the-count	retry.cpp	s/  if \(stop_if_asked\(\)\) \{\n    tries_ = 0;\n  \}/  stop_if_asked();/
 stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
@@ -101,13 +100,12 @@ interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entr
 first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;\n  \}/  taken_signal = number;/
 signal-end-file-first	signals.cpp	s/  close_all_units_quietly\(\);\n(  \/\/ Every file is whole)/$1/; s/(      write_to_standard_error\(handled.message\);\n)/$1      close_all_units_quietly();\n/
 signal-end-lets-quiet-in	signals.cpp	s/  let_ending_signals_in\(\);\n  for \(const HandledSignal/  for (const HandledSignal/
-default-end-raises	signals.cpp	s/const bool raised = system_calls\(\).raise\(number\) == 0;/const bool raised = true;/
+default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
 ending-signals-blocked-at-install	signals.cpp	s/  block_ending_signals\(handled\);\n//
 quiet-held-while-written	signal_mask.cpp	s/if \(ending_blocked && !quiet_held && change_run_mask\(SIG_BLOCK, quiet_blocked\)\)/if (false)/
 let-in-unblocks-recorded	signal_mask.cpp	s/  if \(recorded_held && quiet_held\) \{/  if (false) {/
-caller-blocked-stay-blocked	signal_mask.cpp	s/  all_blocked = not_blocked_by_caller\(ending\);/  all_blocked = ending;/
+caller-blocked-stay-blocked	signal_mask.cpp	s/all_blocked = less\(ending, caller_mask\);/all_blocked = ending;/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
-signal-checked-after-close	output_file.cpp	s/    fail\("close", errno\);\n  \}\n  end_run_if_signal_taken\(\);/    fail("close", errno);\n  }/
 failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR\) \{\n    end_run_if_signal_taken\(\);/  {\n    end_run_if_signal_taken();/
 quiet-let-in-after-last-cut	output_file.cpp	s/    let_ending_signals_in\(\);  \/\/ every file is whole now\n//
 end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(take_ending_signals\)\);\n//

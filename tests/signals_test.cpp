@@ -352,8 +352,19 @@ TEST_F(Signals, ArrivingAroundTheFinalWriteOrCutNeitherTearNorDuplicate) {
 // then, before any message.
 int inner_signal = 0;
 int cut_raising_inner_signal(int fd, off_t length) {
-  send_to_self(std::exchange(inner_signal, 0));
+  if (inner_signal != 0) {
+    send_to_self(std::exchange(inner_signal, 0));
+  }
   return posix_system_calls().ftruncate(fd, length);
+}
+
+// Both come as the write starts, the second just after the first.
+ssize_t write_after_two_signals(int fd, const void* data, size_t size) {
+  if (signal_at_first_write != 0) {
+    send_to_self(std::exchange(signal_at_first_write, 0));
+    send_to_self(std::exchange(inner_signal, 0));
+  }
+  return posix_system_calls().write(fd, data, size);
 }
 
 TEST_F(Signals, TheFirstWithAMessageEndsTheRunUnlessAQuietOneComesBeforeTheCut) {
@@ -366,28 +377,35 @@ TEST_F(Signals, TheFirstWithAMessageEndsTheRunUnlessAQuietOneComesBeforeTheCut) 
       {kHangUpSignal, kTerminateSignal, kHangUpSignal},
       {kPowerSignal, kQuitSignal, kPowerSignal},
   };
-  for (const auto& pair : pairs) {
-    const EndingSignal& outer = pair[0];
-    const EndingSignal& inner = pair[1];
-    const EndingSignal& end = pair[2];
-    const std::string context =
-        std::string(strsignal(outer.number)) + ", then " + strsignal(inner.number);
-    write_file(output(), longer_old_file());
-    const ChildResult result = run([&outer, &inner] {
-      install_signal_handlers();
-      f_open(kOpen);
-      write_curve_a_records(7);
-      signal_at_first_write = outer.number;
-      inner_signal = inner.number;
-      use_calls_replaced([](SystemCalls& calls) {
-        calls.write = write_after_signal;
-        calls.ftruncate = cut_raising_inner_signal;
+  // The same pairs, both sent as the write starts.
+  for (const bool both_at_the_write : {false, true}) {
+    for (const auto& pair : pairs) {
+      const EndingSignal& outer = pair[0];
+      const EndingSignal& inner = pair[1];
+      // A quiet second one that comes during the write is held to the cut as well.
+      const EndingSignal& end = pair[2];
+      const std::string context = std::string(strsignal(outer.number)) + ", then " +
+                                  strsignal(inner.number) +
+                                  (both_at_the_write ? ", both at the write" : "");
+      write_file(output(), longer_old_file());
+      static bool both = false;
+      both = both_at_the_write;
+      const ChildResult result = run([&outer, &inner] {
+        install_signal_handlers();
+        f_open(kOpen);
+        write_curve_a_records(7);
+        signal_at_first_write = outer.number;
+        inner_signal = inner.number;
+        use_calls_replaced([](SystemCalls& calls) {
+          calls.write = both ? write_after_two_signals : write_after_signal;
+          calls.ftruncate = cut_raising_inner_signal;
+        });
+        end_run();
       });
-      end_run();
-    });
-    EXPECT_EQ(result.standard_error, end.message) << context;
-    expect_ended_by(result, end, context);
-    EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
+      EXPECT_EQ(result.standard_error, end.message) << context;
+      expect_ended_by(result, end, context);
+      EXPECT_EQ(read_file(output()), expected_lines(1, 7)) << context;
+    }
   }
 }
 

@@ -72,22 +72,30 @@ struct Wait {
   Ticks ticks = Ticks::kOwnTimer;
   bool other_writers = false;
   bool alarm_blocked = false;
-  bool nonblocking = false;  // the caller made descriptor 2 non-blocking
+  bool nonblocking = false;         // the caller made descriptor 2 non-blocking
+  bool no_pipe_of_its_own = false;  // the pipe cannot be opened again through /proc
 };
 
 std::string name_of(const Wait& wait) {
   return std::string(name_of(wait.ticks)) +
          (wait.other_writers ? ", another writer" : ", real poll") +
          (wait.alarm_blocked ? ", SIGALRM blocked" : "") +
-         (wait.nonblocking ? ", non-blocking" : ", blocking");
+         (wait.nonblocking ? ", non-blocking" : ", blocking") +
+         (wait.no_pipe_of_its_own ? ", no pipe of its own" : "");
 }
 
 // In the child, before check_standard_error: what ticks, and whether another writer takes
 // the room poll finds.
-void prepare_the_wait(Ticks ticks, bool other_writers) {
-  use_calls_replaced([ticks, other_writers](SystemCalls& calls) {
+void prepare_the_wait(Ticks ticks, bool other_writers, bool no_pipe_of_its_own = false) {
+  use_calls_replaced([ticks, other_writers, no_pipe_of_its_own](SystemCalls& calls) {
     if (other_writers) {
       calls.poll = poll_finding_room;
+    }
+    if (no_pipe_of_its_own) {
+      calls.open = [](const char* /*path*/, int /*flags*/, mode_t /*mode*/) {
+        errno = ENOENT;  // as where there is no /proc
+        return -1;
+      };
     }
     if (ticks != Ticks::kOwnTimer) {
       calls.timer_create = refused_timer_create;
@@ -109,7 +117,7 @@ RunningProgram launch_message(const Wait& wait, const std::string& message,
     options.blocked_signals = {SIGALRM};
   }
   RunningProgram child = launch_in_child(options, [&wait, &message, waited] {
-    prepare_the_wait(wait.ticks, wait.other_writers);
+    prepare_the_wait(wait.ticks, wait.other_writers, wait.no_pipe_of_its_own);
     if (wait.nonblocking) {
       fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
     }
@@ -181,6 +189,7 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
       {.wait = {.ticks = Ticks::kNone, .nonblocking = true}},
       {.wait = {.ticks = Ticks::kOwnTimer}, .drains_once = true},
       {.wait = {.ticks = Ticks::kNone}, .drains_once = true},
+      {.wait = {.ticks = Ticks::kNone, .no_pipe_of_its_own = true}, .drains_once = true},
       {.wait = {.ticks = Ticks::kNone, .nonblocking = true}, .drains_once = true},
   };
   const SharedWithChildren<std::chrono::steady_clock::duration> waited;

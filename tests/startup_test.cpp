@@ -37,6 +37,25 @@ TEST(Stop, WritesItsCodeAndEndsWithStatusZero) {
   }
 }
 
+// A signal with a message that came after the file was closed ends the run at the stop,
+// before its message: the run ends as the signal says, and the STOP text is not written.
+TEST(Stop, ASignalThatCameBeforeEndsTheRunInsteadOfTheMessage) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    start_run();
+    f_open(open_request());
+    write_curve_a_records(3);
+    f_clos({.error_flag = 0, .unit = 8, .status = {}});
+    kill(getpid(), SIGTERM);  // recorded, as the output has been opened
+    s_stop("7", 1);
+  });
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "SIGTERM before the stop");
+  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
+}
+
 // The message's writes, each of which first finds the file written and cut, or ends the
 // run with status 3.
 ssize_t write_message_after_the_file(int fd, const void* data, size_t size) {
@@ -68,6 +87,24 @@ TEST(Stop, ClosesTheUnitsBeforeItsMessage) {
     EXPECT_EQ(result.standard_error, full ? "" : "STOP 1\n");
     EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_lines(1, 3));
   }
+}
+
+// The start-up registers the end by a signal that came after the last close: a run that
+// ends by exit, without a stop, ends as the signal says.
+TEST(StartUp, RegistersTheEndByASignalThatCameAfterTheLastClose) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    start_run();
+    f_open(open_request());
+    write_curve_a_records(3);
+    f_clos({.error_flag = 0, .unit = 8, .status = {}});
+    kill(getpid(), SIGINT);
+    std::exit(0);
+  });
+  EXPECT_EQ(result.standard_error, "Interrupt\n");
+  expect_ended_by(result, kInterruptSignal, "SIGINT before the exit");
 }
 
 // The start-up registers the exit-time close: a run that ends by exit with a unit still
