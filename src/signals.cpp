@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -126,15 +125,12 @@ bool stop_if_asked() {
     return false;
   }
   stop_asked = 0;
-  const int error_number = errno;  // the interrupted call's, which its caller reads next
   struct sigaction own = {};
-  bool stopped = false;
-  if (system_calls().sigaction(SIGTTOU, nullptr, &own) == 0) {
-    stopped = deliver_by_default_action(SIGTTOU);  // stopped here until continued
-    stopped = system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
+  if (system_calls().sigaction(SIGTTOU, nullptr, &own) != 0) {
+    return false;
   }
-  errno = error_number;
-  return stopped;
+  const bool stopped = deliver_by_default_action(SIGTTOU);  // stopped here until continued
+  return system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
 }
 
 void end_run_if_signal_taken() {

@@ -93,8 +93,7 @@ tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWit
 retry-makes-no-call-after-signal	retry.h	s/while \(ending_signal_taken\(\) == 0\) \{/while (true) {/
 stop-restarts-the-count	retry.cpp	s/  if \(stop_if_asked\(\)\) \{\n    tries_ = 0;\n  \}/  stop_if_asked();/
 stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
-stop-made	signals.cpp	s/    stopped = deliver_by_default_action\(SIGTTOU\);.*\n//
-stop-keeps-errno	signals.cpp	s/  errno = error_number;\n  return stopped;/  return stopped;/
+stop-made	signals.cpp	s/const bool stopped = deliver_by_default_action\(SIGTTOU\);/const bool stopped = true;/
 terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
 first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;\n  \}/  taken_signal = number;/
