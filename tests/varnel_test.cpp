@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -662,8 +663,18 @@ TEST_P(EndingSignalOf, EndsTheWaitForASlowReaderWhenNoDescriptorMayBeWatched) {
   ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
   const rlimit none{0, 0};
   ASSERT_EQ(prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr), 0);
-  // The wait it is in ends at most with the next write; after that it pauses.
-  std::string received = read_all(reader);
+  // One pipe's worth taken, no more: the run fills the pipe again, and pauses then, as it
+  // cannot watch the output.
+  std::string received;
+  std::array<char, 4096> chunk{};
+  while (received.size() < chunk.size()) {
+    const ssize_t n = read(reader, chunk.data(), chunk.size() - received.size());
+    if (n > 0) {
+      received.append(chunk.data(), static_cast<std::size_t>(n));
+    } else {
+      usleep(1000);
+    }
+  }
   usleep(100'000);
   kill(program.pid, c.number);
   const ChildResult result = finish(program, end_limit());
