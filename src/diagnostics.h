@@ -1,4 +1,5 @@
-// The fatal I/O diagnostics: what the run was doing, then the end of the process.
+// The end of a run after an I/O failure, all of it: the units secured, the diagnostic of
+// what the run was doing, then the abort.
 #pragma once
 
 #include <string_view>
@@ -18,8 +19,8 @@ struct IoState {
 
 extern IoState io_state;
 
-// Ends the run after an I/O failure. The file comes first: every unit is secured as the
-// signal handlers do; then the reason line "step: reason", a second one "endfile:
+// Ends the run after an I/O failure. The file comes first: every unit is secured as at the
+// end by a signal; then the reason line "step: reason", a second one "endfile:
 // truncation failed in endfile" when that securing could not cut a file, the apparent
 // state, the last format inside a write statement and the "lately" line go to standard
 // error, and the process aborts. Uses little stack: the message is built in static storage.

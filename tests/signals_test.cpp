@@ -432,8 +432,8 @@ TEST_F(Signals, OneThatCutsAWriteShortLeavesTheWholeRecordsThatReachedTheFile) {
   EXPECT_EQ(read_file(output()), expected_lines(1, 3));
 }
 
-// The file comes first: a handler has cut it by the message's first call, so that
-// whatever kills the run while the message waits finds the file secured.
+// The file comes first: the end by a signal has cut it by the message's first call, so
+// that whatever kills the run while the message waits finds the file secured.
 off_t* size_at_message = nullptr;  // shared with the child; -1 until the message starts
 
 int poll_noting_file_size(pollfd* requests, nfds_t count, int timeout) {
@@ -465,9 +465,10 @@ TEST_F(Signals, SecureTheFileBeforeTheirMessage) {
   EXPECT_EQ(read_file(output()), expected_lines(1, 7));
 }
 
-// A signal that comes while a failure secures the file waits until the file is secured.
-// Then a signal with a message gives way to the failure's report and abort; a quiet one
-// ends the run by itself, silently, as a SIGPIPE from the failing write does.
+// A signal that comes while a failure secures the file changes nothing there: one with a
+// message gives way to the failure's report and abort; a quiet one waits until the file
+// is secured and then ends the run by itself, silently, as a SIGPIPE from the failing
+// write does.
 int failing_write(int /*fd*/, const void* /*data*/, size_t /*size*/) {
   errno = EIO;
   return -1;
@@ -496,8 +497,8 @@ TEST_F(Signals, ThoseArrivingWhileAFailureSecuresTheFileWaitUntilItIsSecured) {
   }
 }
 
-// A failure outside any change of the output blocks the signals itself: one that comes
-// while it closes the file waits for the report and the abort.
+// A signal with a message that comes while a failure closes the file is only noted: the
+// failure's report and the abort follow.
 int raising_close(int fd) {
   send_to_self(signal_to_raise);
   return posix_system_calls().close(fd);
