@@ -107,6 +107,28 @@ std::chrono::milliseconds start_limit() {
   return under_memcheck() ? std::chrono::seconds(60) : std::chrono::seconds(10);
 }
 
+// A FIFO named `fifo` and its reader, which does not block and leaves the writer room for
+// 4096 bytes; -1 where either cannot be made.
+int small_fifo_reader(const std::string& fifo) {
+  if (mkfifo(fifo.c_str(), 0666) != 0) {
+    return -1;
+  }
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader >= 0 && fcntl(reader, F_SETPIPE_SZ, 4096) != 4096) {
+    close(reader);
+    return -1;
+  }
+  return reader;
+}
+
+// Once `program` waits for its reader, lowers its limit of descriptors to none, so that
+// ppoll can watch nothing; false where it never waited or the limit could not be set.
+bool leave_no_descriptor_to_watch(const RunningProgram& program) {
+  const rlimit none{0, 0};
+  return wait_until_blocked_in(program.pid, kPpollCall, start_limit()) &&
+         prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr) == 0;
+}
+
 // The signals that end a run from outside, with a message or without.
 constexpr EndingSignal kEndingSignals[] = {
     kInterruptSignal, kTerminateSignal,  kQuitSignal,  kHangUpSignal,        kAlarmSignal,
@@ -337,10 +359,8 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
   EXPECT_EQ(read_file(output()), "old content\n");
 
   unlink(output().c_str());
-  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
   ChildOptions fifo_options;
   fifo_options.blocked_signals = {SIGPIPE};
   RunningProgram program = start(fifo_options);
@@ -407,14 +427,10 @@ TEST_F(Program, WaitsOnForASlowReaderWhenNoDescriptorMayBeWatched) {
   if (kSanitized) {
     GTEST_SKIP() << "the leak checker opens files of its own at the end";
   }
-  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
   RunningProgram program = start();
-  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
-  const rlimit none{0, 0};
-  ASSERT_EQ(prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(leave_no_descriptor_to_watch(program));
   fcntl(reader, F_SETFL, 0);
   std::string received;
   char chunk[512];  // a little at a time, so that the writer meets a full pipe again
@@ -655,14 +671,10 @@ TEST_P(EndingSignalOf, EndsTheWaitForASlowReaderWhenNoDescriptorMayBeWatched) {
     GTEST_SKIP() << "the leak checker opens files of its own at the end";
   }
   const EndingSignal& c = GetParam();
-  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
   RunningProgram program = start();
-  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
-  const rlimit none{0, 0};
-  ASSERT_EQ(prlimit(program.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(leave_no_descriptor_to_watch(program));
   // One pipe's worth taken, no more: the run fills the pipe again, and pauses then, as it
   // cannot watch the output.
   std::string received;
