@@ -65,8 +65,8 @@ void expect_the_reader_gets_the_table(const std::string& fifo, RunningProgram& p
   EXPECT_EQ(received, expected_table());
 }
 
-std::string write_failure(const char* reason) {
-  return diagnostic(std::string("write: ") + reason, false, true);
+std::string write_failure(const std::string& reason) {
+  return diagnostic("write: " + reason, false, true);
 }
 
 // A memory file holding `old`, sealed against shrinking so that no cut succeeds, and with
@@ -280,19 +280,42 @@ TEST_F(Program, ReportsAFileThatCannotBeCut) {
 
 // A file that can neither grow nor shrink takes what fits of the table, the line it ends
 // in torn, and keeps its old tail: the report says that the cut failed too.
+// A write that fails once part of the table reached the file, then a cut that fails too:
+// the report names both, and the file holds what reached it followed by the old tail.
+// write(2) lets a file with too little room take part of a write or refuse all of it:
+// a grow-sealed memory file gets either, by kernel (whole refusal on 6.12 and later); the
+// file-size limit must take as many bytes as there is room for, so that row always tears
+// a line.
 TEST_F(Program, ReportsAFailedWriteAndTheCutThatFailedAfterIt) {
   const std::string old(5000, 'x');
-  const UncuttableFile file(output(), old, F_SEAL_GROW);
-  expect_abort(run(),
-               write_failure("Operation not permitted\nendfile: truncation failed in endfile"));
-  const std::string content = file.content();
-  std::size_t written = 0;
-  while (written < content.size() && content[written] == expected_table()[written]) {
-    ++written;
+  const struct {
+    const char* name;
+    int seals;
+    rlim_t file_size_limit;
+    const char* reason;
+    bool part_must_reach_the_file;
+  } cases[] = {
+      {"sealed against growing", F_SEAL_GROW, RLIM_INFINITY, "Operation not permitted", false},
+      {"at the file-size limit", 0, old.size(), "File too large", true},
+  };
+  for (const auto& c : cases) {
+    unlink(output().c_str());
+    const UncuttableFile file(output(), old, c.seals);
+    ChildOptions options;
+    options.file_size_limit = c.file_size_limit;
+    expect_abort(run(options),
+                 write_failure(std::string(c.reason) + "\nendfile: truncation failed in endfile"));
+    const std::string content = file.content();
+    std::size_t written = 0;
+    while (written < content.size() && content[written] == expected_table()[written]) {
+      ++written;
+    }
+    EXPECT_EQ(content, expected_table().substr(0, written) + old.substr(written)) << c.name;
+    if (c.part_must_reach_the_file) {
+      EXPECT_EQ(written, old.size()) << c.name << ": the room the limit leaves is filled";
+      EXPECT_NE(written % kLineLength, 0u) << c.name << ": the last line written is torn";
+    }
   }
-  EXPECT_GT(written, 0u);
-  EXPECT_NE(written % kLineLength, 0u) << "the last line written is torn";
-  EXPECT_EQ(content, expected_table().substr(0, written) + old.substr(written));
 }
 
 // Whatever standard descriptors the program starts without, the output never takes
