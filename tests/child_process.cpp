@@ -447,6 +447,8 @@ std::string read_all(int fd) {
   return content;
 }
 
+int shrink_pipe(int fd) { return fcntl(fd, F_SETPIPE_SZ, 1); }
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -39,6 +39,11 @@ std::string read_file(const std::string& path);
 std::string read_all(int fd);
 void write_file(const std::string& path, const std::string& content);
 
+// Shrinks the pipe or FIFO behind `fd` to the smallest room the kernel gives, a page:
+// 4096 bytes on most kernels, 16 or 64 KiB on some (pipe(7): it may round up). The room
+// it holds, or -1.
+int shrink_pipe(int fd);
+
 // Pages shared with the children a test forks, so that what a child writes there the test
 // reads after the child ends.
 void* map_shared(std::size_t size);

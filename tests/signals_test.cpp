@@ -578,7 +578,11 @@ TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
   ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
   const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  const int room = shrink_pipe(reader);
+  ASSERT_GT(room, 0);
+  if (static_cast<std::size_t>(room) >= expected_table().size()) {
+    GTEST_SKIP() << "the kernel's smallest pipe holds the whole table";
+  }
   ChildOptions options;
   options.directory = directory_.path();
   RunningProgram child = launch_in_child(options, [] {
@@ -588,7 +592,7 @@ TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
   const ChildResult result = finish(child, std::chrono::seconds(10));
   EXPECT_EQ(result.standard_error, "Killed\n");
   expect_ended_by(result, kTerminateSignal, "a signal just before the wait");
-  EXPECT_TRUE(read_all(reader) == expected_table().substr(0, 4096));
+  EXPECT_TRUE(read_all(reader) == expected_table().substr(0, static_cast<std::size_t>(room)));
   close(reader);
 }
 

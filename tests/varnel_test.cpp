@@ -107,19 +107,26 @@ std::chrono::milliseconds start_limit() {
   return under_memcheck() ? std::chrono::seconds(60) : std::chrono::seconds(10);
 }
 
-// A FIFO named `fifo` and its reader, which does not block and leaves the writer room for
-// 4096 bytes; -1 where either cannot be made.
+// A FIFO named `fifo` and its reader, which does not block and leaves the writer the
+// smallest room the kernel gives; -1 where either cannot be made.
 int small_fifo_reader(const std::string& fifo) {
   if (mkfifo(fifo.c_str(), 0666) != 0) {
     return -1;
   }
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader >= 0 && fcntl(reader, F_SETPIPE_SZ, 4096) != 4096) {
+  if (reader >= 0 && shrink_pipe(reader) < 0) {
     close(reader);
     return -1;
   }
   return reader;
 }
+
+// The room of the pipe behind `fd`.
+std::size_t pipe_room(int fd) { return static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)); }
+
+// Where the kernel's smallest pipe holds the whole table, no run waits for its reader.
+bool table_fits_the_pipe(int fd) { return pipe_room(fd) >= expected_table().size(); }
+constexpr const char* kTableFitsThePipe = "the kernel's smallest pipe holds the whole table";
 
 // Once `program` waits for its reader, lowers its limit of descriptors to none, so that
 // ppoll can watch nothing; false where it never waited or the limit could not be set.
@@ -384,6 +391,9 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
   unlink(output().c_str());
   const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
+  }
   ChildOptions fifo_options;
   fifo_options.blocked_signals = {SIGPIPE};
   RunningProgram program = start(fifo_options);
@@ -452,6 +462,9 @@ TEST_F(Program, WaitsOnForASlowReaderWhenNoDescriptorMayBeWatched) {
   }
   const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
+  }
   RunningProgram program = start();
   ASSERT_TRUE(leave_no_descriptor_to_watch(program));
   fcntl(reader, F_SETFL, 0);
@@ -696,12 +709,15 @@ TEST_P(EndingSignalOf, EndsTheWaitForASlowReaderWhenNoDescriptorMayBeWatched) {
   const EndingSignal& c = GetParam();
   const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
+  }
   RunningProgram program = start();
   ASSERT_TRUE(leave_no_descriptor_to_watch(program));
   // One pipe's worth taken, no more: the run fills the pipe again, and pauses then, as it
   // cannot watch the output.
   std::string received;
-  std::array<char, 4096> chunk{};
+  std::vector<char> chunk(pipe_room(reader));
   while (received.size() < chunk.size()) {
     const ssize_t n = read(reader, chunk.data(), chunk.size() - received.size());
     if (n > 0) {
@@ -728,7 +744,11 @@ TEST_P(EndingSignalOf, EndsARunWhoseReaderStoppedReading) {
     const std::string context = std::string(strsignal(c.number)) + ", " + name_of(error);
     const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    const int room = shrink_pipe(reader);
+    ASSERT_GT(room, 0);
+    if (table_fits_the_pipe(reader)) {
+      GTEST_SKIP() << kTableFitsThePipe;
+    }
     RunningProgram program = start(with_standard_error(error));
     ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit())) << context;
     const auto signalled = std::chrono::steady_clock::now();
@@ -741,7 +761,7 @@ TEST_P(EndingSignalOf, EndsARunWhoseReaderStoppedReading) {
       EXPECT_LT(took, end_limit()) << context;
       expect_ended_by(result, c, error == StandardError::kFile ? c.message : "", context);
     }
-    EXPECT_GE(received.size(), 4096u) << context;
+    EXPECT_GE(received.size(), static_cast<std::size_t>(room)) << context;
     EXPECT_TRUE(is_prefix_of_the_table(received)) << context << ": " << received.size();
   }
 }
@@ -841,8 +861,9 @@ TEST_F(Program, AStoppedBackgroundRunEndsBySigtermOnceContinued) {
   kill(job, SIGCONT);
   const ChildResult result = finish_background(program, end_limit());
   expect_ended_by(result, kTerminateSignal, "Killed\n", "SIGTERM, then SIGCONT");
+  // How much a terminal takes at once is the kernel's; it takes something.
   const std::string received = read_all(pty.master());
-  EXPECT_GE(received.size(), 4096u);
+  EXPECT_FALSE(received.empty());
   EXPECT_TRUE(is_prefix_of_the_table(received)) << received.size() << " bytes";
 }
 
@@ -897,7 +918,10 @@ TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
     const std::string context = std::to_string(closed.size()) + " closed";
     const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_GT(shrink_pipe(reader), 0);
+    if (table_fits_the_pipe(reader)) {
+      GTEST_SKIP() << kTableFitsThePipe;
+    }
     ChildOptions options;
     options.closed_descriptors = closed;
     RunningProgram program = start(options);
