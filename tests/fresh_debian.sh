@@ -13,13 +13,14 @@
 # Debian mirror, so it stays out of the test command; CI runs it for Debian 13.
 # Usage: sudo tests/fresh_debian.sh [--record] [folder for the root (a new temporary one)]
 # --record writes the report into doc/fresh-debian.md and the release's line into the
-# README, where the reader meets them. VARNEL_MIRROR sets the mirror
-# (http://deb.debian.org/debian), VARNEL_SUITE the release (bookworm), VARNEL_CORES the
+# README, where the reader meets them. The mirror is VARNEL_MIRROR's, else the one this
+# machine's apt uses (tests/debian_mirror.sh); VARNEL_SUITE sets the release (bookworm),
+# VARNEL_CORES the
 # cores the commands run on, as taskset -c takes them (all: on 0,1 it is a two-core
 # machine).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-mirror=${VARNEL_MIRROR:-http://deb.debian.org/debian}
+mirror=$("$source_dir/tests/debian_mirror.sh")
 suite=${VARNEL_SUITE:-bookworm}
 record=
 [[ ${1:-} == --record ]] && { record=yes; shift; }
@@ -64,7 +65,7 @@ tests_alone_line=$(readme_line '--workflow --preset tests')
 grep -q 'GoogleTest (`libgtest-dev`)' "$source_dir/README.md" ||
   { echo "fresh_debian.sh: the README no longer says what the tests alone need" >&2; exit 1; }
 test_install_line=$(readme_line 'apt-get install $(cat tests/packages.txt)')
-test_line=$(readme_line '--workflow --preset check')
+test_line=$(readme_line 'tests/all.sh')
 package_line=$(readme_line 'cpack -G DEB')
 
 # Each step's output is kept whole in the log; on the terminal, its time, status and
