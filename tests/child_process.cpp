@@ -223,13 +223,14 @@ namespace {
 // qemu-user reports a target's death by a signal on its standard error, as the program's
 // own end would not: that line is the emulator's, not the program's.
 std::string without_emulator_notes(std::string text) {
-#ifdef VARNEL_EMULATOR
+  if (!emulated()) {
+    return text;
+  }
   const std::string note = "qemu: uncaught target signal ";
   for (std::size_t at = text.find(note); at != std::string::npos; at = text.find(note, at)) {
     const std::size_t end = text.find('\n', at);
     text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
   }
-#endif
   return text;
 }
 
@@ -317,16 +318,11 @@ void expect_clean_memcheck_report(const std::string& report) {
 }
 
 // A copy of `binary` that any user may run: the build folder may sit where an
-// unprivileged user cannot reach it. Made once per test process, removed at its exit.
+// unprivileged user cannot reach it. Made once per test process, removed at its exit; made
+// again where a test removed the folder that a runner it forked and killed shared with it.
 std::string runnable_by_anyone(const std::string& binary) {
   static std::string folder;
   if (folder.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-bin-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    chmod(pattern.c_str(), 0755);
-    folder = pattern;
     static const pid_t creator = getpid();
     // A forked child that ends by exit runs this too: only the creator removes the folder.
     std::atexit([] {
@@ -335,6 +331,14 @@ std::string runnable_by_anyone(const std::string& binary) {
         std::filesystem::remove_all(folder, ignored);
       }
     });
+  }
+  if (folder.empty() || !std::filesystem::is_directory(folder)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-bin-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    chmod(pattern.c_str(), 0755);
+    folder = pattern;
   }
   const std::filesystem::path copy =
       std::filesystem::path(folder) / std::filesystem::path(binary).filename();
@@ -348,8 +352,8 @@ std::string runnable_by_anyone(const std::string& binary) {
   return copy.string();
 }
 
-// The command that runs a program of the target, when it is not the build machine's.
-std::vector<std::string> emulator_command() {
+// The words of the command that a cross build named to run a program of the target.
+std::vector<std::string> emulator_words() {
   std::vector<std::string> words;
 #ifdef VARNEL_EMULATOR
   std::istringstream command(VARNEL_EMULATOR);
@@ -360,7 +364,20 @@ std::vector<std::string> emulator_command() {
   return words;
 }
 
+// The command that runs a program of the target, when it is not the machine's own.
+std::vector<std::string> emulator_command() {
+  return emulated() ? emulator_words() : std::vector<std::string>{};
+}
+
 }  // namespace
+
+bool emulated() {
+  static const bool emulator_here = [] {
+    const std::vector<std::string> words = emulator_words();
+    return !words.empty() && access(words.front().c_str(), X_OK) == 0;
+  }();
+  return emulator_here;
+}
 
 ChildResult run_program(const ChildOptions& options) {
   RunningProgram program = launch_program(options);

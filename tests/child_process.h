@@ -181,21 +181,19 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
-// Whether the program runs under an emulator (qemu-user), started through it.
-#ifdef VARNEL_EMULATOR
-inline constexpr bool kEmulated = true;
-#else
-inline constexpr bool kEmulated = false;
-#endif
+// Whether the program runs under an emulator (qemu-user), started through it: a cross
+// build's tests on a machine that has the emulator the build named. On a machine of the
+// target's own (a virtual one booted with its kernel), they run the program directly.
+bool emulated();
 
 // qemu-user 7.2 itself dies of SIGSEGV when a signal handler is due for a SIGFPE that
 // kill sent while it was blocked, as a trivial program shows on every emulated
 // architecture here but ppc64el. A SIGFPE from outside waits, blocked, for the run to
 // let it in, so that case is left out under emulation.
-inline constexpr bool kEmulatorDiesOfBlockedSigfpe = kEmulated;
+inline bool emulator_dies_of_blocked_sigfpe() { return emulated(); }
 
 // qemu-user 7.2 drops the guest's SIGRTMAX, which has no host signal left to carry it: a
 // trivial program that sends it to itself runs on, on every emulated architecture here.
-inline constexpr bool kEmulatorDropsSigrtmax = kEmulated;
+inline bool emulator_drops_sigrtmax() { return emulated(); }
 
 }  // namespace varnel::testing

@@ -9,10 +9,46 @@
 
 namespace varnel::testing {
 
-bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit) {
+namespace {
+
+// The number /proc gives `call`: the target's own, or the build machine's under emulation.
+long number_of(WaitCall call) {
+#ifdef VARNEL_HOST_SYS_OPENAT
+  if (emulated()) {
+    // The emulator's poll is a ppoll.
+    return call == WaitCall::kOpen ? VARNEL_HOST_SYS_OPENAT : VARNEL_HOST_SYS_PPOLL;
+  }
+#endif
+  switch (call) {
+    case WaitCall::kOpen:
+      return SYS_openat;
+    case WaitCall::kPpoll:
+      return SYS_ppoll;
+    case WaitCall::kPoll:
+#ifdef SYS_poll
+      return SYS_poll;
+#else
+      return SYS_ppoll;  // the C library's poll is a ppoll here
+#endif
+  }
+  return -1;
+}
+
+}  // namespace
+
+long proc_nonblock_flag() {
+#ifdef VARNEL_HOST_O_NONBLOCK
+  if (emulated()) {
+    return VARNEL_HOST_O_NONBLOCK;
+  }
+#endif
+  return O_NONBLOCK;
+}
+
+bool wait_until_blocked_in(pid_t pid, WaitCall call, std::chrono::milliseconds limit) {
   // /proc/<pid>/syscall starts with the number of the call a sleeping process is in.
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string wanted = std::to_string(number) + " ";
+  const std::string wanted = std::to_string(number_of(call)) + " ";
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int seen = 0;  // in a row, 20 ms apart: a call caught in passing is not a wait
   while (std::chrono::steady_clock::now() < deadline) {

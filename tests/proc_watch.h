@@ -10,32 +10,20 @@
 
 namespace varnel::testing {
 
-// A descriptor's flags in /proc/<pid>/fdinfo: O_NONBLOCK is another bit on MIPS than on
-// the build machines (O_ACCMODE and O_CLOEXEC are the same).
-#ifdef VARNEL_HOST_O_NONBLOCK
-inline constexpr long kProcNonblockFlag = VARNEL_HOST_O_NONBLOCK;
-#else
-inline constexpr long kProcNonblockFlag = O_NONBLOCK;
-#endif
+// A descriptor's O_NONBLOCK flag as /proc/<pid>/fdinfo shows it: another bit on MIPS than
+// on the build machines, and the build machine's under an emulator (O_ACCMODE and
+// O_CLOEXEC are the same everywhere).
+long proc_nonblock_flag();
 
-// The system calls a started program is seen waiting in, by the numbers /proc shows.
-#ifdef VARNEL_HOST_SYS_OPENAT
-inline constexpr long kOpenCall = VARNEL_HOST_SYS_OPENAT;
-inline constexpr long kPpollCall = VARNEL_HOST_SYS_PPOLL;
-inline constexpr long kPollCall = VARNEL_HOST_SYS_PPOLL;  // the emulator's poll is a ppoll
-#else
-inline constexpr long kOpenCall = SYS_openat;
-inline constexpr long kPpollCall = SYS_ppoll;
-#ifdef SYS_poll
-inline constexpr long kPollCall = SYS_poll;
-#else
-inline constexpr long kPollCall = SYS_ppoll;  // the C library's poll is a ppoll here
-#endif
-#endif
+// The system calls a started program is seen waiting in.
+enum class WaitCall { kOpen, kPpoll, kPoll };
+inline constexpr WaitCall kOpenCall = WaitCall::kOpen;
+inline constexpr WaitCall kPpollCall = WaitCall::kPpoll;
+inline constexpr WaitCall kPollCall = WaitCall::kPoll;
 
-// Waits until process `pid` sleeps inside system call `number` (kOpenCall, kPpollCall,
-// kPollCall), at most `limit`; false when it never did.
-bool wait_until_blocked_in(pid_t pid, long number, std::chrono::milliseconds limit);
+// Waits until process `pid` sleeps inside system call `call`, at most `limit`; false when
+// it never did. Under an emulator, /proc shows the build machine's call numbers.
+bool wait_until_blocked_in(pid_t pid, WaitCall call, std::chrono::milliseconds limit);
 
 // Process `pid`'s context switches so far: a stop counts, so a stop that comes later
 // shows as a larger count.

@@ -73,7 +73,7 @@ constexpr EndingSignal kEndingSignals[] = {
 
 TEST_F(Signals, EachEndsTheRunKeepingTheWholeRecordsHandedOver) {
   for (const EndingSignal& c : kEndingSignals) {
-    if (kEmulatorDiesOfBlockedSigfpe && c.number == SIGFPE) {
+    if (emulator_dies_of_blocked_sigfpe() && c.number == SIGFPE) {
       continue;
     }
     const std::string context = strsignal(c.number);
@@ -172,7 +172,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
   // SIGTERM, SIGABRT, SIGFPE and SIGTRAP always get their handler.
   for (const EndingSignal& c :
        {kTerminateSignal, kAbortSignal, kFloatingPointSignal, kTrapSignal}) {
-    if (kEmulatorDiesOfBlockedSigfpe && c.number == SIGFPE) {
+    if (emulator_dies_of_blocked_sigfpe() && c.number == SIGFPE) {
       continue;
     }
     ChildOptions ignoring;
@@ -195,7 +195,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
 // The real-time signals end the run like the other quiet ones, the first and the last.
 TEST_F(Signals, TheFirstAndLastRealTimeSignalsEndTheRunQuietly) {
   for (const int number : {SIGRTMIN, SIGRTMAX}) {
-    if (kEmulatorDropsSigrtmax && number == SIGRTMAX) {
+    if (emulator_drops_sigrtmax() && number == SIGRTMAX) {
       continue;
     }
     static int sent = 0;
@@ -631,7 +631,7 @@ TEST_F(Signals, EndTheWaitForAFifoReaderWhenTheMaskCallsFail) {
 }
 
 TEST_F(Signals, AStoppedBackgroundRunEndsBySigtermWhenTheMaskCallsFail) {
-  if (kEmulated) {
+  if (emulated()) {
     GTEST_SKIP() << "the emulator's stops are its own";
   }
   const PseudoTerminal pty;

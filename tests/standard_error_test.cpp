@@ -263,7 +263,7 @@ TEST(StandardError, AReaderThatDrainsWithinTheBoundGetsTheWholeMessage) {
 
 // The program's start makes the timer that bounds its messages, or finds it cannot.
 TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
-  if (kEmulated) {
+  if (emulated()) {
     GTEST_SKIP() << "qemu-user writes its own note of the end by SIGABRT to the full pipe, "
                     "and waits on it";
   }

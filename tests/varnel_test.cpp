@@ -187,7 +187,7 @@ ChildOptions with_standard_error(StandardError error) {
 // qemu-user reports a death by SIGABRT on standard error itself, and waits on a full pipe
 // as the program does not: there the end's time and status are the emulator's.
 bool emulator_holds_the_end(StandardError error, int end_signal) {
-  return kEmulated && error == StandardError::kFullPipe && end_signal == SIGABRT;
+  return emulated() && error == StandardError::kFullPipe && end_signal == SIGABRT;
 }
 
 // How long the end of a signalled run may take: valgrind ends slowly.
@@ -407,7 +407,7 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
 // descriptors, the open takes descriptor 0 and the move above the standard ones fails:
 // the report gives that cause, and the file is as it was, absent or untouched.
 TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
-  if (kEmulated || under_memcheck() || kSanitized) {
+  if (emulated() || under_memcheck() || kSanitized) {
     GTEST_SKIP() << "the emulator, valgrind and the sanitizers' run-time open files of their own";
   }
   // An old file that the run may write but not read is opened by the last open of the
@@ -945,7 +945,7 @@ TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
       }
     }
     EXPECT_EQ(flags & O_ACCMODE, O_WRONLY) << context;
-    EXPECT_NE(flags & kProcNonblockFlag, 0) << context;
+    EXPECT_NE(flags & proc_nonblock_flag(), 0) << context;
     EXPECT_NE(flags & O_CLOEXEC, 0) << context;
     const std::string received = read_all(reader);  // makes room: the run goes on
     fcntl(reader, F_SETFL, 0);
