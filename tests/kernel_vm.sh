@@ -1,31 +1,50 @@
 #!/usr/bin/env bash
 # Runs the unit and end-to-end tests of a build folder under a Debian release's own
-# kernel: its linux-image-amd64 from the mirror, booted by qemu-system-x86_64 with
-# software emulation (no KVM needed) and two virtual CPUs, with a root in memory that
-# holds the tests, the programs they run and the libraries these load, at the paths the
-# build gave them. The machine's first process is tests/vm_init.cpp. It ends with the
-# tests' status: 0 only when every test passed.
+# kernel: its linux-image package from the mirror, booted with software emulation (no
+# KVM needed) and two virtual CPUs, with a root in memory that holds the tests, the
+# programs they run and the libraries these load, at the paths the build gave them. The
+# machine's first process is tests/vm_init.cpp. It ends with the tests' status: 0 only
+# when every test passed.
 # Usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]
 #   SUITE: bookworm (Debian 12, Linux 6.1) or trixie (Debian 13, Linux 6.12)
-#   BUILD_FOLDER: a native build with the tests (build/check, build/tests)
+#   BUILD_FOLDER: a build with the tests: a native one (build/check) boots an amd64
+#   machine under qemu-system-x86_64; the arm64 cross build (build/arm64) an arm64 one
+#   under qemu-system-aarch64, where the tests run the program directly.
 # The mirror is VARNEL_MIRROR's, else the one this machine's apt uses; VARNEL_VM_CPUS sets
-# the virtual CPUs (2). Needs qemu-system-x86, cpio and a static C library (libc6-dev).
+# the virtual CPUs (2). Needs qemu-system-x86 or qemu-system-arm, cpio and the build's
+# compiler with its static C library.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-suite=${1:?usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]}
-build=$(cd "${2:?usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]}" && pwd)
+usage="usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]"
+suite=${1:?$usage}
+build=$(cd "${2:?$usage}" && pwd)
 shift 2
 cpus=${VARNEL_VM_CPUS:-2}
-for tool in qemu-system-x86_64:qemu-system-x86 cpio:cpio c++:g++; do
+tests_binary=$build/tests/varnel_tests
+[[ -x $tests_binary ]] || { echo "kernel_vm.sh: $tests_binary is not built" >&2; exit 1; }
+
+# The machine follows the build: its architecture, its compiler for the first process.
+architecture=$(sed -n 's/^VARNEL_ARCH:[A-Z]*=//p' "$build/CMakeCache.txt")
+case ${architecture:-amd64} in
+  amd64)
+    architecture=amd64 qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 console=ttyS0
+    machine=(-machine q35 -accel tcg -cpu max) compiler=c++ ;;
+  arm64)
+    qemu=qemu-system-aarch64 qemu_package=qemu-system-arm console=ttyAMA0
+    machine=(-machine virt -accel tcg -cpu max)
+    compiler=$(sed -n 's/^VARNEL_CROSS_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt") ;;
+  *)
+    echo "kernel_vm.sh: no machine for $architecture builds: amd64 and arm64 boot" >&2
+    exit 1 ;;
+esac
+for tool in "$qemu:$qemu_package" cpio:cpio "$compiler:g++"; do
   command -v "${tool%%:*}" >/dev/null || {
     echo "kernel_vm.sh: ${tool%%:*} is missing: apt-get install ${tool#*:}" >&2
     exit 1
   }
 done
-tests_binary=$build/tests/varnel_tests
-[[ -x $tests_binary ]] || { echo "kernel_vm.sh: $tests_binary is not built" >&2; exit 1; }
 
-work=$build/kernel-vm/$suite
+work=$build/kernel-vm/$suite-$architecture
 mkdir -p "$work"
 say() { echo "kernel_vm.sh: $*"; }
 
@@ -39,12 +58,15 @@ if [[ -z $kernel ]]; then
   echo "deb $mirror $suite main" >"$apt_dir/sources.list"
   apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent
                -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-               -o Dir::State::status=/dev/null -o APT::Architecture=amd64
+               -o Dir::State::status=/dev/null -o "APT::Architecture=$architecture"
                -o APT::Sandbox::User=root)
   apt-get "${apt_options[@]}" -qq update
-  image=$(apt-cache "${apt_options[@]}" depends linux-image-amd64 |
+  image=$(apt-cache "${apt_options[@]}" depends "linux-image-$architecture" |
           sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
-  [[ -n $image ]] || { echo "kernel_vm.sh: $suite has no linux-image-amd64 at $mirror" >&2; exit 1; }
+  [[ -n $image ]] || {
+    echo "kernel_vm.sh: $suite has no linux-image-$architecture at $mirror" >&2
+    exit 1
+  }
   (cd "$apt_dir" && apt-get "${apt_options[@]}" -qq download "$image")
   dpkg-deb --fsys-tarfile "$apt_dir/$image"_*.deb | tar -x -C "$work" --wildcards './boot/vmlinuz-*'
   mv "$work"/boot/vmlinuz-* "$work/"
@@ -59,7 +81,7 @@ say "$suite's kernel: $(basename "$kernel")"
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root/tmp" "$root/dev" "$root/proc" "$root/sys"
-c++ -std=c++20 -O2 -static -o "$root/init" "$source_dir/tests/vm_init.cpp"
+"$compiler" -std=c++20 -O2 -static -o "$root/init" "$source_dir/tests/vm_init.cpp"
 place() { # file: copied to the same path in the root, with what its links lead through
   local file=$1
   mkdir -p "$root$(dirname "$file")"
@@ -68,7 +90,8 @@ place() { # file: copied to the same path in the root, with what its links lead 
 binaries=("$tests_binary" "$build/varnel" "$build/packaged/varnel")
 for binary in "${binaries[@]}"; do
   place "$binary"
-  # A static program has no libraries: ldd then fails, and says so.
+  # A static program has no libraries: ldd then fails, and says so; a cross build's are
+  # all static.
   for library in $(ldd "$binary" 2>/dev/null | grep -o '/[^ ]*' || true); do
     place "$library"
   done
@@ -83,8 +106,8 @@ say "booting with $cpus virtual CPUs: $tests_binary $*"
 log=$work/console.log
 start=$SECONDS
 # The console is the first serial port; the kernel hands everything after -- to init.
-timeout 1800 qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp "$cpus" -m 2048 \
+timeout 3600 "$qemu" "${machine[@]}" -smp "$cpus" -m 2048 \
   -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd" \
-  -append "console=ttyS0 panic=-1 quiet -- $tests_binary $*" </dev/null 2>&1 | tee "$log" || true
-say "$suite: $((SECONDS - start)) s from boot to power-off"
+  -append "console=$console panic=-1 quiet -- $tests_binary $*" </dev/null 2>&1 | tee "$log" || true
+say "$suite, $architecture: $((SECONDS - start)) s from boot to power-off"
 grep -q '^vm_init: exit status 0' "$log"
