@@ -222,13 +222,19 @@ grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "not met"; fi; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
-echo "Run of $(date +%F) on $(uname -m), $(nproc) cores, $runs timed runs each pinned to core $core:"
+# The C library's start-up is most of the floor's count, and it differs by release.
+release=$(. /etc/os-release && echo "$PRETTY_NAME")
+libc=$(ldd --version 2>/dev/null | head -n 1 | grep -o '[0-9][0-9.]*$' || echo unknown)
+echo "Run of $(date +%F) on $(uname -m), $release (glibc $libc, $(valgrind --version)," \
+  "Linux $(uname -r)), $(nproc) cores, $runs timed runs each pinned to core $core:"
 echo
 echo "| figure | varnel | floor | target |"
 echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind, empty environment) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
+echo "| instructions above the static floor of this release (varnel's less the floor's) |" \
+  "$(grouped $((varnel_instructions - floor_instructions))) | 0 | (the figure to compare across releases) |"
 echo "| instructions, the packaged program and the hardened floor with libm |" \
   "$(grouped "$packaged_instructions") | $(grouped "$hardened_floor_instructions") |" \
   "($(ratio "$packaged_instructions" "$hardened_floor_instructions") × the floor's) |"

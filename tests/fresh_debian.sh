@@ -50,12 +50,16 @@ say() { printf '%s\n' "$*" | tee -a "$report"; }
 echo "fresh_debian.sh: root $root, whole output in $log"
 commit=$(git -C "$source_dir" rev-parse --short HEAD)
 cores="$(${pin[@]} nproc) of $(nproc --all) cores"
-say "on $(uname -m), $cores, $(date -u '+%F %H:%M UTC'), commit $commit"
+# The root runs on this machine's kernel, not on its release's own (tests/kernel_vm.sh).
+kernel="Linux $(uname -r)"
+say "on $(uname -m), $kernel, $cores, $(date -u '+%F %H:%M UTC'), commit $commit"
 
-# The README's command lines: the indented lines that hold these words.
+# The README's command lines, and doc/install.md's: the indented lines that hold these
+# words.
 readme_line() { # words
   local line
-  line=$(grep -F -- "$1" "$source_dir/README.md" | grep '^    ' | head -n 1 | sed 's/^    //')
+  line=$(cat "$source_dir/README.md" "$source_dir/doc/install.md" | grep -F -- "$1" |
+         grep '^    ' | head -n 1 | sed 's/^    //')
   [[ -n $line ]] || { echo "fresh_debian.sh: the README has no line with: $1" >&2; exit 1; }
   printf '%s\n' "${line//sudo /}"
 }
@@ -164,7 +168,7 @@ if [[ -n $record ]]; then
   # doc/fresh-debian.md: the whole report, in the section of this release and core count.
   # The README: one line for this release, in its list.
   key="$suite, $(${pin[@]} nproc) cores"
-  line="- $release, with $tools, at commit $commit on $(date -u +%F), $cores:"
+  line="- $release, with $tools, at commit $commit on $(date -u +%F), $cores, $kernel:"
   line+=" the program's install $program_download, the tests' $test_download, the tests"
   line+=" alone ${tests_alone_time} s, the test command ${test_time} s (longest silence ${test_silence} s)"
   ((failures == 0)) || line+=", $failures steps failed"

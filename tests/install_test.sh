@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks the program, its manual page and its
 # documents; the program runs through the emulator command that follows, if any, and not
-# at all after --no-run. Then uninstalls as the README says, from the install's manifest,
-# and checks that neither a file nor a folder the install made is left.
+# at all after --no-run. Then uninstalls as doc/install.md says, from the install's
+# manifest, and checks that neither a file nor a folder the install made is left.
 # Usage: install_test.sh path/to/build [--no-run | emulator [its options]]
 set -eu
 build=$1

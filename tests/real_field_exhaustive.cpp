@@ -1,6 +1,8 @@
 // Compares the field encoder with the printf-based reference on every float, on
-// all cores; given a stride, on every stride-th bit pattern only. Prints progress, the
+// every core it may use; given a stride, on every stride-th bit pattern only. Prints progress, the
 // count checked and wrong, the first mismatches, the time.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -63,13 +65,26 @@ void check_chunks() {
   }
 }
 
+// One thread per core the process may run on (taskset, a container's share), not per core
+// of the machine.
+unsigned usable_cores() {
+#ifdef CPU_COUNT
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
     stride = std::max<std::uint64_t>(1, std::strtoull(argv[1], nullptr, 10));
   }
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned threads = usable_cores();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   workers.reserve(threads);
