@@ -34,16 +34,13 @@ struct Opened {
   int fd = -1;
   bool writable = false;
   bool write_only = false;  // opened for writing only, which also empties a regular file
-  bool created = false;     // this open made the file
 };
 
-// A failed connect leaves no file that the open created, and keeps the failure's errno.
-bool abandon(const Opened& opened, const char* path) {
+// A failed connect keeps the failure's errno. It removes nothing: a file it made may
+// already be another run's too.
+bool abandon(const Opened& opened) {
   const int error_number = errno;
   system_calls().close(opened.fd);
-  if (opened.created) {
-    system_calls().unlink(path);
-  }
   errno = error_number;
   return false;
 }
@@ -72,6 +69,77 @@ int move_above_standard_streams(int fd) {
 // A FIFO's open waits for a reader.
 int open_fifo(const char* path) { return open_retrying(path, O_WRONLY); }
 
+// The opens that may create or empty the file take a descriptor the run can keep, known
+// before they are made: a run with none to spare above the standard streams fails with
+// EMFILE before it touches the file. Where a standard stream is closed, the open would
+// take its place, so a descriptor above them is held meanwhile and given up just before
+// the file moves there.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() {
+    const int probe = open_retrying("/dev/null", O_RDONLY);
+    if (probe < 0) {
+      // Without /dev/null the open goes ahead, as it would have without this look.
+      failed_ = errno == EMFILE || errno == ENFILE;
+      return;
+    }
+    if (probe > STDERR_FILENO) {
+      system_calls().close(probe);  // the standard streams are open: the open lands above
+      return;
+    }
+    held_ = move_above_standard_streams(probe);
+    if (held_ < 0) {
+      const int error_number = errno;
+      system_calls().close(probe);
+      errno = error_number;
+      failed_ = true;
+      return;
+    }
+  }
+  ~SpareDescriptor() { give_up(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  SpareDescriptor(SpareDescriptor&&) = delete;
+  SpareDescriptor& operator=(SpareDescriptor&&) = delete;
+
+  // No descriptor can be kept; errno tells why.
+  [[nodiscard]] bool failed() const { return failed_; }
+
+  // Frees the held descriptor, so that the file opened on a standard stream's number
+  // moves to it.
+  void give_up() {
+    if (held_ >= 0) {
+      system_calls().close(held_);
+      held_ = -1;
+    }
+  }
+
+ private:
+  int held_ = -1;
+  bool failed_ = false;
+};
+
+// An open for writing only, which may create or empty the file, on a descriptor above the
+// standard streams.
+int open_write_only(const char* path, int flags) {
+  SpareDescriptor spare;
+  if (spare.failed()) {
+    return -1;
+  }
+  const int fd = open_retrying(path, O_WRONLY | flags);
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  spare.give_up();
+  const int moved = move_above_standard_streams(fd);
+  if (moved < 0) {
+    const int error_number = errno;
+    system_calls().close(fd);
+    errno = error_number;
+  }
+  return moved;
+}
+
 // The cascade of opens:
 // - a FIFO is opened for writing only: opened for update, it would read its own output;
 // - the read-only open does not wait, as it would for a FIFO's writer;
@@ -98,12 +166,10 @@ Opened open_cascade(const char* path) {
     }
     break;
   }
-  if (const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL); fd >= 0 || errno != EEXIST) {
-    return {.fd = fd, .writable = true, .write_only = true, .created = fd >= 0};
+  if (const int fd = open_write_only(path, O_CREAT | O_EXCL); fd >= 0 || errno != EEXIST) {
+    return {.fd = fd, .writable = true, .write_only = true};
   }
-  return {.fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC),
-          .writable = true,
-          .write_only = true};
+  return {.fd = open_write_only(path, O_CREAT | O_TRUNC), .writable = true, .write_only = true};
 }
 
 }  // namespace
@@ -120,7 +186,7 @@ bool connect(Unit& unit) {
   }
   struct stat status = {};
   if (!read_status(opened.fd, status)) {
-    return abandon(opened, path);
+    return abandon(opened);
   }
   // What was opened decides, not what the name held when looked at: a FIFO put in the
   // file's place since is opened again, for writing only, and taken as it comes.
@@ -131,18 +197,18 @@ bool connect(Unit& unit) {
       return false;
     }
     if (!read_status(opened.fd, status)) {
-      return abandon(opened, path);
+      return abandon(opened);
     }
   }
   const int fd = move_above_standard_streams(opened.fd);
   if (fd < 0) {
-    return abandon(opened, path);
+    return abandon(opened);
   }
   opened.fd = fd;
   // No write to a pipe or terminal blocks: the flush waits in ppoll, with signals let in.
   const bool regular = S_ISREG(status.st_mode);
   if (!regular && system_calls().fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-    return abandon(opened, path);
+    return abandon(opened);
   }
   unit.fd = fd;
   unit.writable = opened.writable;

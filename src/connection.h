@@ -11,8 +11,9 @@ namespace varnel {
 // before the open or found so after it, is opened for writing only, which waits for a
 // reader. Every ending signal comes in while it opens; once one has come, no call is
 // made again and it fails with EINTR. The descriptor is never 0, 1 or 2, and a pipe or
-// terminal does not block. On success the unit is connected; on failure it is not, a
-// file that the open created is removed, and errno tells why.
+// terminal does not block; a run with no descriptor to spare above them neither creates
+// nor empties the file. On success the unit is connected; on failure it is not, nothing
+// is removed, and errno tells why.
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped, waiting for a slow

@@ -41,7 +41,6 @@ const SystemCalls kPosixCalls{
     ::stat,
     posix_fcntl,
     ::ppoll,
-    ::unlink,
     posix_sigaction,
     posix_sigprocmask,
     posix_raise,

@@ -45,7 +45,6 @@ struct SystemCalls {
   int (*stat)(const char* path, struct stat* status);
   int (*fcntl)(int fd, int command, int argument);
   int (*ppoll)(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
-  int (*unlink)(const char* path);
   // The signals. sigprocmask reaches the signals the C library keeps for itself too;
   // raise sends a signal to the process, which has one thread.
   int (*sigaction)(int number, const struct sigaction* action, struct sigaction* previous);

@@ -115,6 +115,16 @@ void prepare_child(const ChildOptions& options, pid_t parent, int stdout_fd, int
   }
   limit(RLIMIT_FSIZE, options.file_size_limit);
   limit(RLIMIT_STACK, options.stack_limit);
+  if (options.open_files_limit != RLIM_INFINITY) {
+    // A limit counts descriptor numbers: one the test runner left open without
+    // close-on-exec (ctest's, a shell's) would take a number the case gives the run.
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+        close(fd);
+      }
+    }
+  }
   limit(RLIMIT_NOFILE, options.open_files_limit);
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {

@@ -27,8 +27,8 @@ output-moved-above-standard	connection.cpp	s/if \(fd > STDERR_FILENO\) \{/if (tr
 low-descriptor-closed-after-move	connection.cpp	s/  system_calls\(\).close\(fd\);\n  return moved;/  return moved;/
 moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
-abandoned-file-removed	connection.cpp	s/    system_calls\(\).unlink\(path\);\n//
-created-file-known	connection.cpp	s/\.created = fd >= 0/.created = false/
+spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
+spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/

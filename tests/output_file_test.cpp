@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@
 namespace varnel::testing {
 namespace {
 
-bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kUnlink; }
+bool is_output_call(Call call) { return call >= Call::kOpen && call <= Call::kPpoll; }
 
 // Shared with the forked child, which fills in what happened.
 struct Injection {
@@ -40,6 +41,9 @@ struct Injection {
   int writes = 0;
   Call first_failed = Call::kNone;
   int first_failed_open = -1;  // the flags of the first open that failed
+  // The first failed call was the open or the close of the look for a descriptor to spare
+  // (/dev/null), which decides nothing once it has found the standard streams open.
+  bool first_failed_spare_look = false;
   int message_write_at = 0;    // the group's count at the first write of a message
 };
 
@@ -68,13 +72,30 @@ bool should_fail(Call call) {
 const SystemCalls kFailingCalls = [] {
   SystemCalls calls = calls_behind<should_fail>();
   calls.open = [](const char* path, int flags, mode_t mode) {
+    const Call before = injection->first_failed;
     if (should_fail(Call::kOpen)) {
       if (injection->first_failed_open == -1) {
         injection->first_failed_open = flags;
       }
+      if (before == Call::kNone) {
+        injection->first_failed_spare_look = std::string_view(path) == "/dev/null";
+      }
       return -1;
     }
     return posix_system_calls().open(path, flags, mode);
+  };
+  calls.close = [](int fd) {
+    const Call before = injection->first_failed;
+    if (should_fail(Call::kClose)) {
+      if (before == Call::kNone) {
+        std::error_code unknown;
+        injection->first_failed_spare_look =
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unknown) ==
+            "/dev/null";
+      }
+      return -1;
+    }
+    return posix_system_calls().close(fd);
   };
   calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
     if (should_fail(Call::kWrite)) {
@@ -127,7 +148,8 @@ void expect_output_failure(const ChildResult& result, const std::string& content
   const std::string& table = expected_table();
   std::string report;
   std::string file;
-  switch (done.first_failed) {
+  // A failing look for a spare descriptor leaves the open that creates to fail after it.
+  switch (done.first_failed_spare_look ? Call::kOpen : done.first_failed) {
     case Call::kOpen:
     case Call::kStat:
     case Call::kFstat:
@@ -173,6 +195,9 @@ void expect_output_failure(const ChildResult& result, const std::string& content
 bool ends_well(const Injection& done, const std::string& old) {
   const bool once = !done.from_then_on;
   const bool interrupted = done.error_number == EINTR;
+  if (done.first_failed_spare_look) {
+    return once;  // the open that creates goes ahead, and takes a descriptor above
+  }
   switch (done.first_failed) {
     case Call::kStat:
       return once;

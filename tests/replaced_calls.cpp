@@ -22,8 +22,6 @@ const char* name_of(Call call) {
       return "fcntl";
     case Call::kPpoll:
       return "ppoll";
-    case Call::kUnlink:
-      return "unlink";
     case Call::kSigaction:
       return "sigaction";
     case Call::kSigprocmask:

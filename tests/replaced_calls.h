@@ -20,7 +20,6 @@ enum class Call {
   kStat,
   kFcntl,
   kPpoll,
-  kUnlink,
   // The signals' and the messages'.
   kSigaction,
   kSigprocmask,
@@ -68,9 +67,6 @@ SystemCalls calls_behind() {
       [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
         return Before(Call::kPpoll) ? -1
                                     : posix_system_calls().ppoll(requests, count, timeout, mask);
-      },
-      [](const char* path) {
-        return Before(Call::kUnlink) ? -1 : posix_system_calls().unlink(path);
       },
       [](int number, const struct sigaction* action, struct sigaction* previous) {
         return Before(Call::kSigaction) ? -1

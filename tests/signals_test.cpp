@@ -882,8 +882,9 @@ constexpr const char* kStart =
 
 const CallTable kCallTables[] = {
     {Scenario::kNoFile,
-     "stat*:uu open*:uu open*:uu open*:uu fstat*:uu sigprocmask*:uu write:tt ftruncate:tt "
-     "sigprocmask+:tt close*:tt"},
+     // The update and read-only opens fail; the look for a spare descriptor, the create.
+     "stat*:uu open*:uu open*:uu open*:uu close*:uu open*:uu fstat*:uu sigprocmask*:uu "
+     "write:tt ftruncate:tt sigprocmask+:tt close*:tt"},
     {Scenario::kLongerFile,
      "stat*:uu open*:uu fstat*:uu sigprocmask*:uu write:tt ftruncate:tt sigprocmask+:tt "
      "close*:tt"},

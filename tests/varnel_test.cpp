@@ -405,13 +405,16 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
 // With no descriptor to spare, the open fails, and the report still goes out: poll
 // cannot watch descriptor 2 then. With standard input closed and room for three
 // descriptors, the open takes descriptor 0 and the move above the standard ones fails:
-// the report gives that cause, and the file is as it was, absent or untouched.
+// the report gives that cause, and the file is as it was, absent or untouched. With room
+// for one descriptor above the standard ones, the run takes it, whatever file it finds.
 TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
   if (emulated() || under_memcheck() || kSanitized) {
     GTEST_SKIP() << "the emulator, valgrind and the sanitizers' run-time open files of their own";
   }
-  // An old file that the run may write but not read is opened by the last open of the
-  // cascade, the one that may create, and emptied: it is still not the run's to remove.
+  // The opens that may create or empty the file are made only with a descriptor to spare
+  // above the standard streams: no file is made, and an old one that the run may write
+  // but not read keeps its content.
+  const std::string& table = expected_table();
   const struct {
     rlim_t open_files_limit;
     std::vector<int> closed;
@@ -422,7 +425,9 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
       {0, {}, nullptr, false, nullptr},
       {3, {0}, nullptr, false, nullptr},
       {3, {0}, "old content\n", false, "old content\n"},
-      {3, {0}, "old content\n", true, ""},
+      {3, {0}, "old content\n", true, "old content\n"},
+      {4, {0}, nullptr, false, table.c_str()},
+      {4, {0}, "old content\n", true, table.c_str()},
   };
   for (const auto& c : cases) {
     const std::string context = "limit " + std::to_string(c.open_files_limit) + ", " +
@@ -442,9 +447,14 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
     options.open_files_limit = c.open_files_limit;
     options.closed_descriptors = c.closed;
     const ChildResult result = run(options);
-    EXPECT_EQ(result.signal, SIGABRT) << context;
-    EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files", false, false))
-        << context;
+    if (c.left == table.c_str()) {
+      EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
+      EXPECT_EQ(result.standard_error, "") << context;
+    } else {
+      EXPECT_EQ(result.signal, SIGABRT) << context;
+      EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files", false, false))
+          << context;
+    }
     if (c.left == nullptr) {
       EXPECT_NE(access(output().c_str(), F_OK), 0) << context << ": a file was left";
     } else {
