@@ -96,7 +96,9 @@ for binary in "${binaries[@]}"; do
     place "$library"
   done
 done
-place "$source_dir/tests/data/varnel.d"
+# The known-good table, where the build's own sources hold it.
+build_sources=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+place "$build_sources/tests/data/varnel.d"
 # Every folder on the way may be entered by the tests' unprivileged user.
 find "$root" -type d -exec chmod 755 {} +
 chmod 1777 "$root/tmp"

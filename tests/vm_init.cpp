@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   mount_or_say("sysfs", "/sys", "");
   mount_or_say("devpts", "/dev/pts", "ptmxmode=0666,mode=0620");
   mount_or_say("tmpfs", "/dev/shm", "mode=1777");
-  mount_or_say("tmpfs", "/tmp", "mode=1777");
-  chmod("/tmp", 01777);
+  // /tmp stays the root's own folder, which is in memory already: a build folder under
+  // /tmp lies there.
   if (argc < 2) {
     std::printf("vm_init: no command after -- on the kernel's command line\n");
     power_off();
