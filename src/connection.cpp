@@ -225,9 +225,17 @@ namespace {
 // How a wait for room ended.
 enum class Wait {
   kLookAgain,  // ppoll found room, or returned early without an ending signal
-  kPaused,     // nothing may be watched, and a pause went by
+  kNoTry,      // a pause went by, as nothing may be watched, or a stop for job control
   kEnded,      // it failed, or an ending signal came; errno tells which
 };
+
+// A wait that returned early: a stop for job control is made now, and is no try.
+Wait after_interruption() {
+  if (ending_signal_taken() != 0) {
+    return Wait::kEnded;
+  }
+  return stop_if_asked() ? Wait::kNoTry : Wait::kLookAgain;
+}
 
 // Waits until `fd`, which does not block, takes more output, with every ending signal let
 // in, the quiet ones too: the unit accounts for every byte written.
@@ -239,9 +247,11 @@ Wait wait_for_room(int fd) {
     return Wait::kEnded;
   }
   pollfd request{fd, POLLOUT, 0};
-  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0 ||
-      (errno == EINTR && ending_signal_taken() == 0)) {
+  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0) {
     return Wait::kLookAgain;
+  }
+  if (errno == EINTR) {
+    return after_interruption();
   }
   if (errno != EINVAL && errno != ENOMEM) {
     return Wait::kEnded;
@@ -250,9 +260,9 @@ Wait wait_for_room(int fd) {
   // again after a short pause, which paces the tries as a wait would.
   constexpr timespec kPause{0, 10'000'000};
   if (system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) == 0) {
-    return Wait::kPaused;
+    return Wait::kNoTry;
   }
-  return errno == EINTR && ending_signal_taken() == 0 ? Wait::kLookAgain : Wait::kEnded;
+  return errno == EINTR ? after_interruption() : Wait::kEnded;
 }
 
 // An ending signal ended the flush. A regular file's write that it interrupted would wait
@@ -287,9 +297,9 @@ bool write_pending(Unit& unit, bool may_wait) {
     // bound ends its tries.
     const bool no_room = n < 0 && errno == EAGAIN;
     if (may_wait && no_room) {
-      // A look that comes back at once counts as a try; a paced pause does not.
+      // A look that comes back at once counts as a try; a paced pause or a stop does not.
       const Wait wait = wait_for_room(unit.fd);
-      if (wait == Wait::kPaused || (wait == Wait::kLookAgain && interruptions.another_try())) {
+      if (wait == Wait::kNoTry || (wait == Wait::kLookAgain && interruptions.another_try())) {
         continue;
       }
     }
@@ -328,21 +338,47 @@ bool cut_after_whole_records(const Unit& unit) {
 
 bool close_unit(Unit& unit) {
   release(unit);
-  // Linux releases the descriptor even when close reports EINTR, so that is no failure.
-  return system_calls().close(unit.fd) == 0 || errno == EINTR;
+  const int fd = unit.fd;
+  auto close_it = [fd] { return system_calls().close(fd); };
+  // Linux releases the descriptor even when close reports EINTR, so that is no failure;
+  // one that a signal kept from being made leaves it to the process's end.
+  return interruptibly(close_it) == 0 || errno == EINTR;
 }
+
+namespace {
+
+// A handler may have stopped the flow between a regular file's write and its count: the
+// file's offset says how far the records reached it.
+void bring_up_to_date_with_the_file(Unit& unit) {
+  if (!unit.regular || unit.records.unwritten_size() == 0) {
+    return;
+  }
+  const off_t reached = system_calls().lseek(unit.fd, 0, SEEK_CUR);
+  const off_t recorded = unit.records.unwritten_offset();
+  if (reached > recorded) {
+    const auto ahead = static_cast<std::size_t>(reached - recorded);
+    unit.records.written(ahead < unit.records.unwritten_size() ? ahead
+                                                               : unit.records.unwritten_size());
+  }
+}
+
+}  // namespace
 
 // Nothing here waits for room: a stalled reader may lose records, but what it has received
 // stays a prefix of the output.
-bool close_all_units_quietly() {
+bool close_all_units_quietly(Securing securing) {
   bool all_cut = true;
-  for_each_connected_unit([&all_cut](int /*number*/, Unit& unit) {
+  for_each_connected_unit([&all_cut, securing](int /*number*/, Unit& unit) {
+    if (securing == Securing::kFromAHandler) {
+      bring_up_to_date_with_the_file(unit);
+    }
     if (unit.cuts_at_close && !unit.failed) {
       write_pending(unit, false);
     }
     // Once each: a second signal ends what a first one began.
     all_cut = (!has_length_to_cut(unit) || cut(unit) == 0) && all_cut;
-    close_unit(unit);
+    release(unit);
+    system_calls().close(unit.fd);
   });
   return all_cut;
 }

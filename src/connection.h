@@ -29,10 +29,15 @@ bool cut_after_whole_records(const Unit& unit);
 // Closes the descriptor and releases the unit; errno tells why it failed.
 bool close_unit(Unit& unit);
 
+// Who secures the units: the run's own flow, where every unit is up to date, or a handler
+// that stopped the flow anywhere, where a write may have reached a file unrecorded.
+enum class Securing { kFromTheFlow, kFromAHandler };
+
 // Secures every connected unit without waiting or reporting: whole records are written
 // as far as the target takes them at once, a written regular file is cut after them, the
-// descriptor is closed. A record still being assembled is dropped. False when a file
-// could not be cut.
-bool close_all_units_quietly();
+// descriptor is closed. A record still being assembled is dropped. From a handler, a
+// regular file's records are first brought up to date with its offset, and only calls
+// that are safe in a handler are made. False when a file could not be cut.
+bool close_all_units_quietly(Securing securing);
 
 }  // namespace varnel

@@ -1,14 +1,10 @@
 #include "diagnostics.h"
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstring>
 
-#include "connection.h"
-#include "signal_mask.h"
-#include "signals.h"
-#include "standard_error.h"
+#include "run_end.h"
 #include "unit_table.h"
 
 namespace varnel {
@@ -82,20 +78,21 @@ void compose(std::string_view step, std::string_view reason, bool cut_failed) {
       .text("external IO\n");
 }
 
+// The failure being reported, for compose_report.
+const char* failed_step = "";
+std::string_view failure_reason;
+
+std::string_view compose_report(bool all_cut) {
+  compose(failed_step, failure_reason, !all_cut);  // a closed unit's name stays readable
+  return message.view();
+}
+
 }  // namespace
 
 void fatal(const char* step, std::string_view reason) {
-  // The last records go out without a stop for job control.
-  const sigset_t stops = signal_alone(SIGTTOU);
-  change_mask(SIG_BLOCK, &stops, nullptr);
-  const bool all_cut = close_all_units_quietly();
-  compose(step, reason, !all_cut);  // a closed unit's name stays readable
-  // A write into a pipe whose reader left raised SIGPIPE, held with the quiet signals:
-  // the run ends by it, as it always has, now that the file is secured. A signal with a
-  // message only records that it came: the failure's report goes on.
-  let_ending_signals_in();
-  write_to_standard_error(message.view());
-  abort_without_handler();
+  failed_step = step;
+  failure_reason = reason;
+  end_run_after_failure(compose_report);
 }
 
 void fatal_system_error(const char* step, int error_number) {

@@ -8,8 +8,8 @@
 #include "diagnostics.h"
 #include "format.h"
 #include "real_field.h"
+#include "run_end.h"
 #include "signal_mask.h"
-#include "signals.h"
 
 namespace varnel {
 namespace {
@@ -46,9 +46,10 @@ bool absent_or_equal(std::string_view value, std::string_view expected) {
 }
 
 // A call that failed with EINTR because an ending signal came ends the run by that
-// signal; any other failure is reported, whatever came meanwhile.
+// signal, and so does a pipe whose reader went once one came: the reader went with it,
+// as a whole job does on ^C. Any other failure is reported, whatever came meanwhile.
 void end_run_if_interrupted(int error_number) {
-  if (error_number == EINTR) {
+  if (error_number == EINTR || error_number == EPIPE) {
     end_run_if_signal_taken();
   }
 }

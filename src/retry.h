@@ -32,21 +32,19 @@ class TriesWithoutProgress {
   int tries_ = 0;
 };
 
-// Calls `call` until it succeeds or fails otherwise than by an interruption retry()
-// takes; makes no call once an ending signal has come, failing with EINTR. `call`
-// returns a negative value with errno set on failure, as system calls do.
+// Calls `call`, a call that may wait, interruptibly (signals.h) until it succeeds or
+// fails otherwise than by an interruption retry() takes; an ending signal that comes at
+// any instant ends it with EINTR, and no call is made once one has come. `call` returns a
+// negative value with errno set on failure, as system calls do.
 template <typename Call>
 auto retry_interrupted(Call call) {
   TriesWithoutProgress interruptions;
-  decltype(call()) result = -1;
-  errno = EINTR;
-  while (ending_signal_taken() == 0) {
-    result = call();
-    if (result >= 0 || !interruptions.retry()) {
-      break;
+  for (;;) {
+    const long result = interruptibly(call);
+    if (result >= 0 || ending_signal_taken() != 0 || !interruptions.retry()) {
+      return static_cast<decltype(call())>(result);
     }
   }
-  return result;
 }
 
 }  // namespace varnel

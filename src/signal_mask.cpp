@@ -79,6 +79,16 @@ void block_ending_signals(const sigset_t& recorded) {
 
 const sigset_t* wait_mask() { return ending_blocked ? &caller_mask : nullptr; }
 
+bool blocked_by_caller(int number) {
+  if (ending_blocked) {
+    return sigismember(&caller_mask, number) == 1;
+  }
+  // Until the run blocks its own, the mask in force is the caller's.
+  sigset_t current;
+  sigemptyset(&current);
+  return change_mask(SIG_BLOCK, nullptr, &current) == 0 && sigismember(&current, number) == 1;
+}
+
 void let_ending_signals_in() {
   if (recorded_held && quiet_held) {  // one call where one does
     if (change_run_mask(SIG_UNBLOCK, all_blocked)) {

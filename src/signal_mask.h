@@ -19,6 +19,9 @@ sigset_t ending_signals();
 // caller's mask is the present one.
 void block_ending_signals(const sigset_t& recorded);
 
+// Whether the caller had `number` blocked when the run started: it stays blocked all along.
+bool blocked_by_caller(int number);
+
 // The caller's mask, which a wait installs (ppoll): the signals the caller blocked stay
 // blocked there too. Null, the mask in force, until the ending signals are blocked.
 const sigset_t* wait_mask();

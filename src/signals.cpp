@@ -1,15 +1,15 @@
 #include "signals.h"
 
+#include <setjmp.h>  // NOLINT(modernize-deprecated-headers): sigsetjmp is POSIX's alone
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 
-#include "connection.h"
 #include "signal_mask.h"
-#include "standard_error.h"
 #include "system_calls.h"
 
 namespace varnel {
@@ -36,10 +36,44 @@ constexpr std::array<HandledSignal, 6> kHandledSignals{{
 volatile std::sig_atomic_t taken_signal = 0;
 volatile std::sig_atomic_t stop_asked = 0;
 
-// Each handler blocks the others, so the first to come stays the one taken.
-extern "C" void on_ending_signal(int number) {
+// Set from just before call_interruptibly's look to just after its call returns: a
+// signal that comes meanwhile leaves the call through `landing`.
+volatile std::sig_atomic_t jump_armed = 0;
+sigjmp_buf landing;
+
+void (*end_from_handler)(int number) = nullptr;
+
+// Whether `number` was raised where the run stands, so that returning from its handler
+// would only come back to it: a fault (a division by zero returns to the division), or
+// the process's own SIGABRT, SIGFPE or SIGTRAP (abort() goes on to its default action).
+// A signal another process sent, or the terminal's, waits for the flow.
+bool raised_where_the_run_stands(int number, const siginfo_t* info) {
+  if ((number != SIGFPE && number != SIGABRT && number != SIGTRAP) || info == nullptr) {
+    return false;
+  }
+  if (info->si_code <= 0) {  // sent by a process: kill, raise, sigqueue
+    return info->si_pid == getpid();
+  }
+#ifdef SI_KERNEL
+  // Linux's own sending, such as an x86 breakpoint's SIGTRAP, which returns past it.
+  return info->si_code != SI_KERNEL;
+#else
+  return true;
+#endif
+}
+
+extern "C" void on_ending_signal(int number, siginfo_t* info, void* /*context*/) {
+  if (end_from_handler != nullptr && raised_where_the_run_stands(number, info)) {
+    end_from_handler(number);
+  }
+  // Each handler blocks the others, so the first to come stays the one taken.
   if (taken_signal == 0) {
     taken_signal = number;
+  }
+  if (jump_armed != 0) {
+    jump_armed = 0;
+    // NOLINTNEXTLINE(cert-err52-cpp): leaves only the seam's call and its thunk, no C++ object
+    siglongjmp(landing, 1);
   }
 }
 
@@ -75,35 +109,27 @@ bool deliver_by_default_action(int number) {
          system_calls().raise(number) == 0;
 }
 
-[[noreturn]] void end_run_by(int number) {
-  // The last records go out without a stop for job control.
-  const sigset_t stops = signal_alone(SIGTTOU);
-  change_mask(SIG_BLOCK, &stops, nullptr);
-  close_all_units_quietly();
-  // Every file is whole: a quiet signal that came ends the run here, silently, and one
-  // that comes while the message waits ends it then.
-  let_ending_signals_in();
-  for (const HandledSignal& handled : kHandledSignals) {
-    if (handled.number == number) {
-      write_to_standard_error(handled.message);
-      if (handled.exits_with_status_1) {
-        _exit(1);  // the units are closed: no exit-time routine is left to run
-      }
+const HandledSignal* handled(int number) {
+  for (const HandledSignal& entry : kHandledSignals) {
+    if (entry.number == number) {
+      return &entry;
     }
   }
-  abort_without_handler();
+  return nullptr;
 }
 
 }  // namespace
 
-void install_signal_handlers() {
+void install_handlers(void (*end_at_once)(int number)) {
+  end_from_handler = end_at_once;
   // Blocked first: a signal that comes while the handlers go in waits for them, and one
   // whose ignore is put back is dropped with it.
   const sigset_t handled = handled_set();
   block_ending_signals(handled);
   struct sigaction action = {};
   action.sa_mask = handled;
-  action.sa_handler = on_ending_signal;  // no SA_RESTART: the call it interrupts returns
+  action.sa_sigaction = on_ending_signal;
+  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the call it interrupts returns
   for (const HandledSignal& entry : kHandledSignals) {
     install(entry.number, action, entry.keeps_ignore);
   }
@@ -120,6 +146,16 @@ void install_signal_handlers() {
 
 int ending_signal_taken() { return taken_signal; }
 
+std::string_view words_of(int number) {
+  const HandledSignal* entry = handled(number);
+  return entry == nullptr ? std::string_view{} : entry->message;
+}
+
+bool exits_with_status_1(int number) {
+  const HandledSignal* entry = handled(number);
+  return entry != nullptr && entry->exits_with_status_1;
+}
+
 bool stop_if_asked() {
   if (stop_asked == 0) {
     return false;
@@ -133,15 +169,23 @@ bool stop_if_asked() {
   return system_calls().sigaction(SIGTTOU, &own, nullptr) == 0 && stopped;
 }
 
-void end_run_if_signal_taken() {
-  if (const int number = ending_signal_taken(); number != 0) {
-    end_run_by(number);
+long call_interruptibly(long (*call)(void*), void* context) {
+  // Without the mask: the jump makes no system call, and the end that follows it decides
+  // what comes in.
+  // NOLINTNEXTLINE(cert-err52-cpp): the landing of on_ending_signal's jump
+  if (sigsetjmp(landing, 0) != 0) {
+    errno = EINTR;
+    return -1;
   }
-}
-
-void take_ending_signals() {
-  let_ending_signals_in();
-  end_run_if_signal_taken();
+  jump_armed = 1;  // before the look: a signal after it jumps, one before it is seen
+  if (taken_signal != 0) {
+    jump_armed = 0;
+    errno = EINTR;
+    return -1;
+  }
+  const long result = call(context);
+  jump_armed = 0;
+  return result;
 }
 
 void abort_without_handler() {

@@ -187,7 +187,11 @@ void check_standard_error() {
   standard_error_open = system_calls().descriptor_flags(STDERR_FILENO) != -1 || errno != EBADF;
 }
 
-void write_to_standard_error(std::string_view text) {
+namespace {
+
+// `may_time` lets a timer bound a write that blocks, where the caller has not blocked its
+// SIGALRM: that stays blocked all along.
+void write_message(std::string_view text, bool may_time) {
   if (!standard_error_open || text.empty()) {
     return;
   }
@@ -197,13 +201,21 @@ void write_to_standard_error(std::string_view text) {
   sigaddset(&held, SIGTTOU);
   change_mask(SIG_BLOCK, &held, nullptr);
   const std::int64_t start = now_in_milliseconds();
-  const BoundTimer bound;
-  if (bound.armed()) {
-    write_within_bound(STDERR_FILENO, text, start, true);
-  } else {
-    const PipeThatDoesNotBlock pipe;
-    write_within_bound(pipe.fd(), text, start, false);
+  if (may_time && !blocked_by_caller(SIGALRM)) {
+    const BoundTimer bound;
+    if (bound.armed()) {
+      write_within_bound(STDERR_FILENO, text, start, true);
+      return;
+    }
   }
+  const PipeThatDoesNotBlock pipe;
+  write_within_bound(pipe.fd(), text, start, false);
 }
+
+}  // namespace
+
+void write_to_standard_error(std::string_view text) { write_message(text, true); }
+
+void write_to_standard_error_at_once(std::string_view text) { write_message(text, false); }
 
 }  // namespace varnel

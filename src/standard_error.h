@@ -18,7 +18,13 @@ inline constexpr int kMessageWaitLimit = 200;
 // stopped terminal does not take by then is dropped, as is a message to a reader that
 // has gone. Writes nothing when standard error was closed at start. For the ends of the
 // run only: it leaves SIGPIPE and SIGTTOU blocked, and takes SIGALRM for its timer while
-// it writes.
+// it writes, unless the caller blocked SIGALRM.
 void write_to_standard_error(std::string_view text);
+
+// The same with no timer, using only calls that are safe in a signal handler: for an end
+// from a handler. Where standard error is a pipe that the program cannot open again
+// without blocking (no /proc), another writer that takes the room poll found can hold a
+// write past the bound.
+void write_to_standard_error_at_once(std::string_view text);
 
 }  // namespace varnel

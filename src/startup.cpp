@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "output_file.h"
-#include "signals.h"
+#include "run_end.h"
 #include "standard_error.h"
 
 namespace varnel {
@@ -30,13 +30,7 @@ void start_program() {
 
 void s_stop(const char* code, int length) {
   f_exit();  // the file first, the words after
-  take_ending_signals();
-  if (length > 0) {
-    write_to_standard_error("STOP ");
-    write_to_standard_error({code, static_cast<std::size_t>(length)});
-    write_to_standard_error("\n");
-  }
-  std::exit(0);
+  end_run_by_stop({code, length > 0 ? static_cast<std::size_t>(length) : 0});
 }
 
 }  // namespace varnel

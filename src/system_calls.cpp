@@ -40,6 +40,7 @@ const SystemCalls kPosixCalls{
     ::close,
     ::stat,
     posix_fcntl,
+    ::lseek,
     ::ppoll,
     posix_sigaction,
     posix_sigprocmask,

@@ -44,6 +44,7 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* status);
   int (*fcntl)(int fd, int command, int argument);
+  off_t (*lseek)(int fd, off_t offset, int whence);
   int (*ppoll)(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
   // The signals. sigprocmask reaches the signals the C library keeps for itself too;
   // raise sends a signal to the process, which has one thread.

@@ -42,9 +42,10 @@ class Records {
   // The record built at next(), which ends just before `end`, becomes pending.
   void hand_over(const char* end) { pending_ = static_cast<std::size_t>(end - buffer_); }
 
-  // The pending bytes not yet written.
+  // The pending bytes not yet written, and where in the file the first of them goes.
   [[nodiscard]] const char* unwritten() const { return buffer_ + flushed_; }
   [[nodiscard]] std::size_t unwritten_size() const { return pending_ - flushed_; }
+  [[nodiscard]] off_t unwritten_offset() const { return offset_ + static_cast<off_t>(flushed_); }
 
   // `count` more of them reached the file; once all have, the buffer starts again.
   void written(std::size_t count) {

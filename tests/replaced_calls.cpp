@@ -20,6 +20,8 @@ const char* name_of(Call call) {
       return "stat";
     case Call::kFcntl:
       return "fcntl";
+    case Call::kLseek:
+      return "lseek";
     case Call::kPpoll:
       return "ppoll";
     case Call::kSigaction:

@@ -19,6 +19,7 @@ enum class Call {
   kClose,
   kStat,
   kFcntl,
+  kLseek,
   kPpoll,
   // The signals' and the messages'.
   kSigaction,
@@ -63,6 +64,9 @@ SystemCalls calls_behind() {
       },
       [](int fd, int command, int argument) {
         return Before(Call::kFcntl) ? -1 : posix_system_calls().fcntl(fd, command, argument);
+      },
+      [](int fd, off_t offset, int whence) -> off_t {
+        return Before(Call::kLseek) ? -1 : posix_system_calls().lseek(fd, offset, whence);
       },
       [](pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask) {
         return Before(Call::kPpoll) ? -1

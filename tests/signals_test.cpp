@@ -27,6 +27,7 @@
 #include "proc_watch.h"
 #include "replaced_calls.h"
 #include "requests.h"
+#include "run_end.h"
 #include "signal_mask.h"
 #include "startup.h"
 #include "system_calls.h"
