@@ -44,7 +44,7 @@ struct Injection {
   // The first failed call was the open or the close of the look for a descriptor to spare
   // (/dev/null), which decides nothing once it has found the standard streams open.
   bool first_failed_spare_look = false;
-  int message_write_at = 0;    // the group's count at the first write of a message
+  int message_write_at = 0;  // the group's count at the first write of a message
 };
 
 Injection* injection = nullptr;
