@@ -29,6 +29,14 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
+jump-armed-before-look	signals.cpp	s/  jump_armed = 1;  \/\/ before the look/  jump_armed = 0;  \/\/ before the look/
+raised-here-ends-from-handler	signals.cpp	s/if \(end_from_handler != nullptr && raised_where_the_run_stands\(number, info\)\)/if (false)/
+own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ the end's own abort/      abort_without_handler();  \/\/ the end's own abort/
+handler-end-follows-file-offset	connection.cpp	s/      bring_up_to_date_with_the_file\(unit\);\n//
+stop-at-wait-is-no-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kLookAgain;/
+end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ignore, nullptr\);\n//
+reader-gone-after-signal-ends-by-it	output_file.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
+words-keep-caller-blocked-alarm	standard_error.cpp	s/if \(may_time && !blocked_by_caller\(SIGALRM\)\)/if (may_time)/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/

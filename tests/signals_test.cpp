@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1010,6 +1011,285 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
     }
   }
   std::printf("%d runs: five kinds of signal at every call of four scenarios\n", runs);
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A signal that comes after the run's last look for one and before the call enters the
+// kernel: the replaced call sends SIGTERM, then waits as the real call might (for a FIFO's
+// reader, a lease's break, a listener's answer), until a signal comes that nobody sends.
+// The run must leave that wait at once.
+bool window_used = false;
+void signal_in_the_window() {
+  if (!std::exchange(window_used, true)) {
+    send_to_self(SIGTERM);
+    ppoll(nullptr, 0, nullptr, nullptr);
+  }
+}
+
+bool names_the_output(const char* path) { return std::string_view(path) == "varnel.d"; }
+
+int open_in_window(const char* path, int flags, mode_t mode) {
+  if (names_the_output(path)) {
+    signal_in_the_window();
+  }
+  return posix_system_calls().open(path, flags, mode);
+}
+int stat_in_window(const char* path, struct stat* status) {
+  if (names_the_output(path)) {
+    signal_in_the_window();
+  }
+  return posix_system_calls().stat(path, status);
+}
+int fstat_in_window(int fd, struct stat* status) {
+  signal_in_the_window();
+  return posix_system_calls().fstat(fd, status);
+}
+int ftruncate_in_window(int fd, off_t length) {
+  signal_in_the_window();
+  return posix_system_calls().ftruncate(fd, length);
+}
+bool table_written = false;
+int close_in_window(int fd) {
+  if (table_written) {
+    signal_in_the_window();
+  }
+  return posix_system_calls().close(fd);
+}
+ssize_t write_noting_the_table(int fd, const void* data, size_t size) {
+  const ssize_t n = posix_system_calls().write(fd, data, size);
+  table_written = table_written || n == static_cast<ssize_t>(expected_table().size());
+  return n;
+}
+
+TEST_F(Signals, OneThatComesJustBeforeACallThatMayWaitEndsIt) {
+  const std::string& old = longer_old_file();
+  const struct {
+    const char* call;
+    void (*replace)(SystemCalls& calls);
+    bool table_reached_the_file;
+  } cases[] = {
+      {"the look at the name", [](SystemCalls& calls) { calls.stat = stat_in_window; }, false},
+      {"the open", [](SystemCalls& calls) { calls.open = open_in_window; }, false},
+      {"the look at the open file", [](SystemCalls& calls) { calls.fstat = fstat_in_window; },
+       false},
+      {"the cut", [](SystemCalls& calls) { calls.ftruncate = ftruncate_in_window; }, true},
+      {"the close",
+       [](SystemCalls& calls) {
+         calls.write = write_noting_the_table;
+         calls.close = close_in_window;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    write_file(output(), old);
+    static void (*replace)(SystemCalls&) = nullptr;
+    replace = c.replace;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced(replace);
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, "Killed\n") << c.call;
+    expect_ended_by(result, kTerminateSignal, c.call);
+    EXPECT_TRUE(read_file(output()) == (c.table_reached_the_file ? expected_table() : old))
+        << c.call;
+  }
+}
+
+// A SIGABRT that the process raises itself, as the C library's checks do (fortify, the
+// stack protector, std::terminate), and a SIGFPE that a fault raises cannot return to the
+// flow: the handler secures the file, gives the words and aborts. Each comes once, as the
+// table's write starts, before the table reached the file.
+bool raised_at_the_table = false;
+ssize_t write_aborting_once(int fd, const void* data, size_t size) {
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    std::abort();
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+// A check that fails once its write has returned, part of the table in the file.
+ssize_t write_part_then_abort_once(int fd, const void* data, size_t size) {
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    if (posix_system_calls().write(fd, data, 1000) == 1000) {
+      std::abort();
+    }
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+volatile int divisor = 0;
+ssize_t write_dividing_by_zero_once(int fd, const void* data, size_t size) {
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    divisor = static_cast<int>(size) / divisor;
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+// Where an integer division by zero faults: elsewhere (ARM, POWER, RISC-V) it gives a
+// number.
+#if defined(__x86_64__) || defined(__i386__) || defined(__s390x__)
+constexpr bool kDivisionByZeroFaults = true;
+#else
+constexpr bool kDivisionByZeroFaults = false;
+#endif
+
+TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
+  const struct {
+    const char* how;
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    const EndingSignal& ending;
+    bool here;
+  } cases[] = {
+      {"the process's own abort", write_aborting_once, kAbortSignal, true},
+      {"the process's own abort once part of the table is written", write_part_then_abort_once,
+       kAbortSignal, true},
+      {"a division by zero", write_dividing_by_zero_once, kFloatingPointSignal,
+       kDivisionByZeroFaults},
+  };
+  for (const auto& c : cases) {
+    if (!c.here) {
+      continue;
+    }
+    write_file(output(), longer_old_file());
+    static ssize_t (*write)(int, const void*, size_t) = nullptr;
+    write = c.write;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) { calls.write = write; });
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, c.ending.message) << c.how;
+    EXPECT_EQ(result.signal, SIGABRT) << c.how;
+    EXPECT_TRUE(read_file(output()) == expected_table()) << c.how;
+  }
+}
+
+// A stop is never a failure: SIGTTOU, as job control sends it to the whole group, comes
+// again and again while the run waits for a slow reader; each time the run stops, and once
+// continued it waits on. More stops than the bound of tries, then the reader reads all.
+TEST_F(Signals, StopsWhileWaitingForASlowReaderAreNoTries) {
+  if (emulated()) {
+    GTEST_SKIP() << "the emulator's stops are its own";
+  }
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(shrink_pipe(reader), 0);
+  if (static_cast<std::size_t>(fcntl(reader, F_GETPIPE_SZ)) >= expected_table().size()) {
+    GTEST_SKIP() << "the kernel's smallest pipe holds the whole table";
+  }
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] { start_program(); });
+  constexpr int kStops = 150;
+  for (int stop = 0; stop < kStops; ++stop) {
+    ASSERT_TRUE(wait_until_blocked_in(child.pid, kPpollCall, std::chrono::seconds(10)))
+        << "stop " << stop;
+    const long switches = context_switches(child.pid);
+    kill(child.pid, SIGTTOU);
+    ASSERT_TRUE(wait_until_stopped(child.pid, std::chrono::seconds(10), switches))
+        << "stop " << stop;
+    kill(child.pid, SIGCONT);
+  }
+  fcntl(reader, F_SETFL, 0);
+  const std::string received = read_all(reader);
+  close(reader);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_TRUE(received == expected_table()) << received.size() << " bytes";
+}
+
+// The reader went with the signal, as a job does on ^C with the reader in it: a write
+// meets no reader and raises SIGPIPE, which is the run's own and no new ending, whether it
+// is the securing's write after the wait that the signal ended or the flow's own next
+// write. The words are the first signal's.
+int own_reader = -1;
+bool reader_gone = false;
+void reader_goes_with_sigterm() {
+  if (!std::exchange(reader_gone, true)) {
+    close(own_reader);
+    send_to_self(SIGTERM);
+  }
+}
+int ppoll_after_the_reader_went(pollfd* requests, nfds_t count, const timespec* timeout,
+                                const sigset_t* mask) {
+  if (count > 0) {
+    reader_goes_with_sigterm();
+  }
+  return posix_system_calls().ppoll(requests, count, timeout, mask);
+}
+ssize_t write_after_the_reader_went(int fd, const void* data, size_t size) {
+  reader_goes_with_sigterm();
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST_F(Signals, ASigpipeAfterTheSignalIsNoNewEnding) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const struct {
+    const char* where;
+    void (*replace)(SystemCalls& calls);
+  } cases[] = {
+      {"at the wait", [](SystemCalls& calls) { calls.ppoll = ppoll_after_the_reader_went; }},
+      {"at a write", [](SystemCalls& calls) { calls.write = write_after_the_reader_went; }},
+  };
+  for (const auto& c : cases) {
+    static void (*replace)(SystemCalls&) = nullptr;
+    replace = c.replace;
+    const ChildResult result = run([] {
+      own_reader = open("varnel.d", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (own_reader < 0 || shrink_pipe(own_reader) < 0) {
+        child_failed("the reader");
+      }
+      use_calls_replaced(replace);
+      start_program();
+    });
+    EXPECT_EQ(result.standard_error, "Killed\n") << c.where;
+    expect_ended_by(result, kTerminateSignal, c.where);
+  }
+}
+
+// A signal the caller blocked stays blocked all along, while a failure's words wait for
+// room too: SIGALRM, which the words' timer would take, is still blocked when they go.
+bool* alarm_blocked_at_the_words = nullptr;  // in pages shared with the child
+ssize_t write_message_noting_the_mask(int fd, const void* data, size_t size) {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      *alarm_blocked_at_the_words = ((blocked >> (SIGALRM - 1)) & 1U) != 0;
+    }
+  }
+  return posix_system_calls().write_message(fd, data, size);
+}
+
+TEST_F(Signals, ACallerBlockedAlarmStaysBlockedWhileTheWordsGo) {
+  write_file(output(), "old content\n");
+  chmod(output().c_str(), 0444);
+  const SharedWithChildren<bool> blocked;
+  alarm_blocked_at_the_words = blocked.get();
+  ChildOptions options;
+  options.unprivileged = true;
+  options.blocked_signals = {SIGALRM};
+  const ChildResult result = run(
+      [] {
+        use_calls_replaced(
+            [](SystemCalls& calls) { calls.write_message = write_message_noting_the_mask; });
+        start_program();
+      },
+      options);
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("write start: can't write file", true, true));
+  EXPECT_TRUE(*blocked.get());
 }
 
 }  // namespace
