@@ -238,16 +238,12 @@ Wait after_interruption() {
 }
 
 // Waits until `fd`, which does not block, takes more output, with every ending signal let
-// in, the quiet ones too: the unit accounts for every byte written.
+// in, the quiet ones too (ppoll puts the caller's mask in force for the wait alone): the
+// unit accounts for every byte written. One that comes just before the wait ends it.
 Wait wait_for_room(int fd) {
-  // Held from the look to the wait, a signal that comes between them ends the wait.
-  const RecordedSignalsHeld held;
-  if (ending_signal_taken() != 0) {
-    errno = EINTR;
-    return Wait::kEnded;
-  }
   pollfd request{fd, POLLOUT, 0};
-  if (system_calls().ppoll(&request, 1, nullptr, wait_mask()) >= 0) {
+  auto watch = [&request] { return system_calls().ppoll(&request, 1, nullptr, wait_mask()); };
+  if (interruptibly(watch) >= 0) {
     return Wait::kLookAgain;
   }
   if (errno == EINTR) {
@@ -258,8 +254,11 @@ Wait wait_for_room(int fd) {
   }
   // Nothing may be watched (RLIMIT_NOFILE lowered to 0, or no memory): the write is tried
   // again after a short pause, which paces the tries as a wait would.
-  constexpr timespec kPause{0, 10'000'000};
-  if (system_calls().ppoll(nullptr, 0, &kPause, wait_mask()) == 0) {
+  auto pause = [] {
+    constexpr timespec kPause{0, 10'000'000};
+    return system_calls().ppoll(nullptr, 0, &kPause, wait_mask());
+  };
+  if (interruptibly(pause) == 0) {
     return Wait::kNoTry;
   }
   return errno == EINTR ? after_interruption() : Wait::kEnded;

@@ -110,18 +110,6 @@ void hold_quiet_signals() {
   }
 }
 
-RecordedSignalsHeld::RecordedSignalsHeld() {
-  if (ending_blocked && !recorded_held) {
-    held_ = change_run_mask(SIG_BLOCK, recorded_blocked);
-  }
-}
-
-RecordedSignalsHeld::~RecordedSignalsHeld() {
-  if (held_) {
-    change_run_mask(SIG_UNBLOCK, recorded_blocked);
-  }
-}
-
 sigset_t signal_alone(int number) {
   sigset_t set;
   sigemptyset(&set);

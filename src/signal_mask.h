@@ -46,22 +46,6 @@ class EndingSignalsLetIn {
   EndingSignalsLetIn& operator=(EndingSignalsLetIn&&) = delete;
 };
 
-// Blocks the recorded ending signals for its lifetime: around a check of what came and
-// the ppoll that lets them in with the caller's mask, so that none is recorded between
-// the two and then waits with the run.
-class RecordedSignalsHeld {
- public:
-  RecordedSignalsHeld();
-  ~RecordedSignalsHeld();
-  RecordedSignalsHeld(const RecordedSignalsHeld&) = delete;
-  RecordedSignalsHeld& operator=(const RecordedSignalsHeld&) = delete;
-  RecordedSignalsHeld(RecordedSignalsHeld&&) = delete;
-  RecordedSignalsHeld& operator=(RecordedSignalsHeld&&) = delete;
-
- private:
-  bool held_ = false;
-};
-
 // The set that holds `number` alone.
 sigset_t signal_alone(int number);
 

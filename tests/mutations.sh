@@ -91,7 +91,6 @@ flush-waits-on-eagain	connection.cpp	s/    if \(may_wait && no_room\) \{/    if 
 flush-stops-at-signal	connection.cpp	s/    if \(may_wait && ending_signal_taken\(\) != 0\) \{\n      return stopped_by_signal\(unit, tried\);\n    \}\n//
 interrupted-regular-file-gets-no-more	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed;/
 interrupted-pipe-still-takes-at-once	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed || write_interrupted;/
-wait-held-from-look-to-wait	signal_mask.cpp	s/    held_ = change_run_mask\(SIG_BLOCK, recorded_blocked\);/    held_ = false;/
 wait-interruption-is-a-try	connection.cpp	s/      \(errno == EINTR && ending_signal_taken\(\) == 0\)\) \{\n    return Wait::kLookAgain;/      (errno == EINTR \&\& ending_signal_taken() == 0)) {\n    return Wait::kPaused;/
 cut-only-regular	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.cuts_at_close; }/
 cut-only-written	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.regular; }/

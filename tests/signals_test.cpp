@@ -893,11 +893,8 @@ const CallTable kCallTables[] = {
     {Scenario::kFifoWithSlowReader,
      "stat*:uu open*:uu fstat*:uu fcntl*:uu sigprocmask*:uu "
      // The reader takes a part, then a write finds no room and the run waits for it.
-     "write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
-     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
-     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
-     "write:rr write:rr sigprocmask:rr ppoll+:rr sigprocmask:rr "
-     "write:rr sigprocmask+:tt close*:tt"},
+     "write:rr ppoll+:rr write:rr write:rr ppoll+:rr write:rr write:rr ppoll+:rr "
+     "write:rr write:rr ppoll+:rr write:rr sigprocmask+:tt close*:tt"},
     {Scenario::kFailingWrite,
      "stat*:uu open*:uu fstat*:uu sigprocmask*:uu "
      // The write fails; the file is secured, the quiet signals let in, then the report.
