@@ -1148,8 +1148,9 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
       {"the process's own abort", write_aborting_once, kAbortSignal, true},
       {"the process's own abort once part of the table is written", write_part_then_abort_once,
        kAbortSignal, true},
+      // UndefinedBehaviorSanitizer reports the division and goes on.
       {"a division by zero", write_dividing_by_zero_once, kFloatingPointSignal,
-       kDivisionByZeroFaults},
+       kDivisionByZeroFaults && !kSanitized},
   };
   for (const auto& c : cases) {
     if (!c.here) {
@@ -1187,6 +1188,9 @@ TEST_F(Signals, StopsWhileWaitingForASlowReaderAreNoTries) {
   }
   ChildOptions options;
   options.directory = directory_.path();
+  // A process group of its own, whose parent is in another: the kernel drops the stops of
+  // an orphaned group, as the test runner's may be.
+  options.job = ChildOptions::Job::kOwnProcessGroup;
   RunningProgram child = launch_in_child(options, [] { start_program(); });
   constexpr int kStops = 150;
   for (int stop = 0; stop < kStops; ++stop) {
