@@ -29,6 +29,10 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
+open-form-checked	output_file.cpp	s/      !absent_or_equal\(request.form, "formatted"\) \|\| //
+write-start-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("write start", "illegal unit number"\);\n  \}\n//
+close-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("close", "illegal unit number"\);\n  \}\n//
+item-length-checked	output_file.cpp	s/length != static_cast<int>\(sizeof\(float\)\)/length > static_cast<int>(sizeof(float))/
 jump-armed-before-look	signals.cpp	s/  jump_armed = 1;  \/\/ before the look/  jump_armed = 0;  \/\/ before the look/
 raised-here-ends-from-handler	signals.cpp	s/if \(end_from_handler != nullptr && raised_where_the_run_stands\(number, info\)\)/if (false)/
 own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ the end's own abort/      abort_without_handler();  \/\/ the end's own abort/

@@ -570,6 +570,28 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
          f_clos({0, 8, "delete"});
        },
        diagnostic("close: unsupported close status", false, false)},
+      {"form other than formatted",
+       [] {
+         olist request = open_request();
+         request.form = "unformatted";
+         f_open(request);
+       },
+       diagnostic("open: unsupported open request", false, false)},
+      {"write to a unit out of range", [] { s_wsfe(write_request(100)); },
+       diagnostic("write start: illegal unit number", true, true, {.unit = 100, .name = ""})},
+      {"close of a unit out of range",
+       [] {
+         f_clos({0, 100, {}});
+       },
+       diagnostic("close: illegal unit number", false, false, {.unit = 100, .name = ""})},
+      {"item shorter than a single-precision real",
+       [] {
+         f_open(open_request());
+         s_wsfe(kWrite);
+         const short item = 1;
+         do_fio(1, &item, sizeof item);
+       },
+       diagnostic("write: item is not a single-precision real", true, true)},
   };
   for (const auto& c : cases) {
     const TemporaryDirectory directory;
