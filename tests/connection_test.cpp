@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "child_process.h"
 #include "expected_outcomes.h"
@@ -19,6 +21,7 @@
 #include "replaced_calls.h"
 #include "startup.h"
 #include "system_calls.h"
+#include "unit_table.h"
 
 namespace varnel::testing {
 namespace {
@@ -171,6 +174,92 @@ TEST(Connection, AFileAnotherRunCreatesDuringTheOpensIsWritten) {
   });
   EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
   EXPECT_EQ(read_file(directory.file("varnel.d")), expected_table());
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A pause while nothing may be watched is no try: the output says EAGAIN more often in a
+// row than the bound of tries, each time ppoll may watch nothing and the run pauses, and
+// then the output takes everything. The run writes the whole table.
+int refusals_left = 0;
+ssize_t write_refused_for_a_while(int fd, const void* data, size_t size) {
+  if (refusals_left > 0) {
+    --refusals_left;
+    errno = EAGAIN;
+    return -1;
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+int ppoll_watching_nothing(pollfd* requests, nfds_t count, const timespec* timeout,
+                           const sigset_t* mask) {
+  if (count > 0) {
+    errno = EINVAL;  // as with RLIMIT_NOFILE 0
+    return -1;
+  }
+  return posix_system_calls().ppoll(requests, count, timeout, mask);
+}
+
+TEST(Connection, PausesWhileNothingMayBeWatchedAreNoTries) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    refusals_left = 150;
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_refused_for_a_while;
+      calls.ppoll = ppoll_watching_nothing;
+    });
+    start_program();
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  EXPECT_TRUE(read_file(directory.file("varnel.d")) == expected_table());
+}
+
+// A file that another run seems to make between the opens, for ever: the open for update
+// says ENOENT every time, the read-only one finds the file. The opens start again within
+// the bound of tries, then the read-only descriptor is taken, which the write refuses; and
+// each restart gives its descriptor back.
+int open_never_writable(const char* path, int flags, mode_t mode) {
+  if (std::string_view(path) == "varnel.d" && (flags & O_ACCMODE) == O_RDWR) {
+    errno = ENOENT;
+    return -1;
+  }
+  return posix_system_calls().open(path, flags, mode);
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(Connection, OpensThatStartAgainAreBoundedAndGiveTheirDescriptorsBack) {
+  const TemporaryDirectory directory;
+  write_file(directory.file("varnel.d"), "old content\n");
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.open = open_never_writable; });
+    const int before = open_descriptors();
+    Unit unit{};
+    Stream stream{};
+    unit.stream = &stream;
+    std::memcpy(stream.name.data(), "varnel.d", 9);
+    if (!connect(unit)) {
+      _exit(3);
+    }
+    // The one descriptor taken, the read-only one; none left over from the restarts.
+    _exit(open_descriptors() == before + 1 && !unit.writable ? 0 : 4);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0)
+      << result.exit_status << " " << result.signal;
+  EXPECT_EQ(read_file(directory.file("varnel.d")), "old content\n");
 }
 
 }  // namespace

@@ -95,7 +95,11 @@ flush-waits-on-eagain	connection.cpp	s/    if \(may_wait && no_room\) \{/    if 
 flush-stops-at-signal	connection.cpp	s/    if \(may_wait && ending_signal_taken\(\) != 0\) \{\n      return stopped_by_signal\(unit, tried\);\n    \}\n//
 interrupted-regular-file-gets-no-more	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed;/
 interrupted-pipe-still-takes-at-once	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed || write_interrupted;/
-wait-interruption-is-a-try	connection.cpp	s/      \(errno == EINTR && ending_signal_taken\(\) == 0\)\) \{\n    return Wait::kLookAgain;/      (errno == EINTR \&\& ending_signal_taken() == 0)) {\n    return Wait::kPaused;/
+wait-interruption-is-a-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kNoTry;/
+pause-is-no-try	connection.cpp	s/if \(wait == Wait::kNoTry \|\| /if ((wait == Wait::kNoTry \&\& interruptions.another_try()) || /
+opens-restart-bounded	connection.cpp	s/fd >= 0 && absent && appearances.another_try\(\)/fd >= 0 \&\& absent/
+restart-gives-descriptor-back	connection.cpp	s/      system_calls\(\).close\(fd\);
+      continue;/      continue;/
 cut-only-regular	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.cuts_at_close; }/
 cut-only-written	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.regular; }/
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
