@@ -29,6 +29,10 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
+stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  take_ending_signals();\n  f_exit();/
+ending-set-keeps-out-faults	signal_mask.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
+ending-set-holds-usr2	signal_mask.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
+record-room-has-line-feed	output_file.cpp	s/ \* kRealFieldWidth \+ 1;/ * kRealFieldWidth;/
 open-form-checked	output_file.cpp	s/      !absent_or_equal\(request.form, "formatted"\) \|\| //
 write-start-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("write start", "illegal unit number"\);\n  \}\n//
 close-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("close", "illegal unit number"\);\n  \}\n//

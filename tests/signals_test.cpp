@@ -1295,3 +1295,107 @@ TEST_F(Signals, ACallerBlockedAlarmStaysBlockedWhileTheWordsGo) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A quiet signal that came while a unit is still connected at the stop waits for its
+// file to be cut, then ends the run by itself.
+TEST_F(Signals, AQuietOneBeforeTheStopEndsTheRunOnceTheFileIsCut) {
+  write_file(output(), longer_old_file());
+  const ChildResult result = run([] {
+    start_run();
+    f_open(kOpen);
+    write_curve_a_records(3);
+    send_to_self(SIGUSR1);  // held: the file is being written
+    s_stop("", 0);
+  });
+  EXPECT_EQ(result.signal, SIGUSR1);
+  EXPECT_EQ(read_file(output()), expected_lines(1, 3));
+}
+
+// Every signal, sent as the first write starts over a longer old file, ends the run on
+// the side the manual gives it: one with words after the file is written and cut; a quiet
+// ending one by itself once the file is cut; one the run leaves at its default action
+// (SIGKILL, the faults' signals) at once, the old file untouched; one whose default is to
+// be ignored, or SIGXFSZ, not at all. The stops are held by their own tests.
+enum class Side { kWords, kQuietAfterTheCut, kAtOnce, kNoEnd, kStop };
+
+Side side_of(int number) {
+  switch (number) {
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGQUIT:
+    case SIGINT:
+    case SIGTERM:
+      return Side::kWords;
+    case SIGKILL:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGSYS:
+      return Side::kAtOnce;
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGXFSZ:
+      return Side::kNoEnd;
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return Side::kStop;
+    default:
+      return Side::kQuietAfterTheCut;  // SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, the real-time ones
+  }
+}
+
+TEST_F(Signals, EachSignalEndsTheRunOnItsSide) {
+  const std::string& old = longer_old_file();
+  for (int number = 1; number <= SIGRTMAX; ++number) {
+    const Side side = side_of(number);
+    if (side == Side::kStop || (emulator_dies_of_blocked_sigfpe() && number == SIGFPE) ||
+        (emulator_drops_sigrtmax() && number == SIGRTMAX) ||
+        (kSanitized && (number == SIGSEGV || number == SIGBUS || number == SIGFPE))) {
+      continue;  // the sanitizers' run-time takes the faults' signals
+    }
+    const std::string context = "signal " + std::to_string(number);
+    write_file(output(), old);
+    static int sent = 0;
+    sent = number;
+    const ChildResult result = run([] {
+      install_signal_handlers();
+      f_open(kOpen);
+      write_curve_a_records(7);
+      signal_at_first_write = sent;
+      use_calls_replaced([](SystemCalls& calls) { calls.write = write_after_signal; });
+      end_run();
+    });
+    const std::string file = read_file(output());
+    switch (side) {
+      case Side::kWords:
+        EXPECT_NE(result.standard_error, "") << context;
+        EXPECT_TRUE(file == expected_lines(1, 7)) << context;
+        break;
+      case Side::kQuietAfterTheCut:
+        EXPECT_EQ(result.signal, number) << context;
+        EXPECT_EQ(result.standard_error, "") << context;
+        EXPECT_TRUE(file == expected_lines(1, 7)) << context;
+        break;
+      case Side::kAtOnce:
+        EXPECT_EQ(result.signal, number) << context;
+        EXPECT_TRUE(file == old) << context;
+        break;
+      case Side::kNoEnd:
+      case Side::kStop:
+        EXPECT_TRUE(result.exited && result.exit_status == 99) << context;
+        EXPECT_TRUE(file == expected_lines(1, 7)) << context;
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing
