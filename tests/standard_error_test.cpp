@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,80 @@ TEST(StandardError, LeavesSigalrmAndTheMaskAsItFoundThem) {
     EXPECT_EQ(result.standard_output, "slept\n") << context;
     EXPECT_EQ(result.signal, SIGALRM) << context << ": status " << result.exit_status;
   }
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// The pipe opened again through /proc is for a pipe alone: a file standard error appends
+// to, with neither timer to be had, is written where it stands, after what it held.
+TEST(StandardError, AFileOpenedForAppendingIsWrittenAtItsEnd) {
+  const TemporaryDirectory directory;
+  static std::string log;
+  log = directory.file("log");
+  write_file(log, "earlier\n");
+  const ChildResult result = run_in_child({}, [] {
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
+      child_failed("the log");
+    }
+    prepare_the_wait(Ticks::kNone, false);
+    check_standard_error();
+    write_to_standard_error("message\n");
+    _exit(7);
+  });
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_EQ(read_file(log), "earlier\nmessage\n");
+}
+
+// The timer that bounds the messages is made once, for the first, and serves the next.
+TEST(StandardError, OneTimerServesEveryMessage) {
+  const ChildResult result = run_in_child({}, [] {
+    check_standard_error();
+    write_to_standard_error("first\n");
+    write_to_standard_error("second\n");
+    std::istringstream timers(read_file("/proc/self/timers"));
+    int made = 0;
+    for (std::string line; std::getline(timers, line);) {
+      made += line.starts_with("ID:") ? 1 : 0;
+    }
+    _exit(made == 1 ? 7 : 8);
+  });
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_EQ(result.standard_error, "first\nsecond\n");
+}
+
+// Where the interval timer ticks in the timer's place, it is set only where its old
+// value could be saved to be put back: a caller's 30 s timer survives a setitimer that
+// fails only when asked to save it.
+int interval_refused_when_saving(int which, const itimerval* value, itimerval* previous) {
+  if (previous != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return setitimer(which, value, nullptr);
+}
+
+TEST(StandardError, TheCallersIntervalTimerIsSetOnlyWhereItCanBePutBack) {
+  const ChildResult result = run_in_child({}, [] {
+    std::signal(SIGALRM, SIG_IGN);
+    const itimerval callers{{0, 0}, {30, 0}};
+    setitimer(ITIMER_REAL, &callers, nullptr);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.timer_create = refused_timer_create;
+      calls.setitimer = interval_refused_when_saving;
+    });
+    check_standard_error();
+    write_to_standard_error("message\n");
+    itimerval left{};
+    getitimer(ITIMER_REAL, &left);
+    _exit(left.it_value.tv_sec >= 29 ? 7 : 8);
+  });
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_EQ(result.standard_error, "message\n");
 }
 
 }  // namespace
