@@ -1,3 +1,6 @@
+// The output's calls to the system, through the seam: the opens, the flush and its waits,
+// the cut and the close. Every call that may wait is made interruptibly, every retry is
+// bounded.
 #include "connection.h"
 
 #include <fcntl.h>
@@ -212,7 +215,7 @@ bool connect(Unit& unit) {
   }
   unit.fd = fd;
   unit.writable = opened.writable;
-  unit.cuts_at_close = opened.write_only;
+  unit.flushes_at_close = opened.write_only;
   unit.regular = regular;
   unit.failed = false;
   unit.records.start(unit.stream->buffer);
@@ -264,25 +267,37 @@ Wait wait_for_room(int fd) {
   return errno == EINTR ? after_interruption() : Wait::kEnded;
 }
 
-// An ending signal ended the flush. A regular file's write that it interrupted would wait
-// again for what held it, so nothing more goes to that file; a pipe or terminal, which
-// does not block, still takes what it can at once when the run ends.
-bool stopped_by_signal(Unit& unit, bool write_interrupted) {
+// Ends the flush because an ending signal came. A regular file's write that it
+// interrupted would wait again for what held it, so nothing more goes to that file; a
+// pipe or terminal, which does not block, still takes what it can at once when the run
+// ends.
+bool end_flush_by_signal(Unit& unit, bool write_interrupted) {
   unit.failed = unit.failed || (write_interrupted && unit.regular);
   errno = EINTR;
   return false;
 }
 
-// Writes the pending records from where the last write stopped. With `may_wait`, a write
-// that finds no room waits for it, and one interrupted by a stop is made again once
-// continued, each within the bound of tries without progress; an ending signal ends
-// both. Without, a write is made once, and what a pipe does not take at once is left.
-bool write_pending(Unit& unit, bool may_wait) {
+// Writes what the target takes at once, from where the last write stopped, for the end
+// of a run: no wait and no second try.
+void write_what_goes_at_once(Unit& unit) {
+  while (unit.records.unwritten_size() > 0) {
+    const ssize_t n =
+        system_calls().write(unit.fd, unit.records.unwritten(), unit.records.unwritten_size());
+    if (n <= 0) {
+      return;
+    }
+    unit.records.written(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool flush(Unit& unit) {
   TriesWithoutProgress interruptions;
   bool tried = false;  // a signal that came before the first write interrupted none
   while (unit.records.unwritten_size() > 0) {
-    if (may_wait && ending_signal_taken() != 0) {
-      return stopped_by_signal(unit, tried);
+    if (ending_signal_taken() != 0) {
+      return end_flush_by_signal(unit, tried);
     }
     tried = true;
     const ssize_t n =
@@ -295,18 +310,17 @@ bool write_pending(Unit& unit, bool may_wait) {
     // A regular file that says EAGAIN (a lock) is ready at once for ppoll: only the
     // bound ends its tries.
     const bool no_room = n < 0 && errno == EAGAIN;
-    if (may_wait && no_room) {
+    if (no_room) {
       // A look that comes back at once counts as a try; a paced pause or a stop does not.
       const Wait wait = wait_for_room(unit.fd);
       if (wait == Wait::kNoTry || (wait == Wait::kLookAgain && interruptions.another_try())) {
         continue;
       }
-    }
-    if (may_wait && !no_room && n < 0 && interruptions.retry()) {
+    } else if (n < 0 && interruptions.retry_after_interruption()) {
       continue;
     }
-    if (may_wait && ending_signal_taken() != 0 && (no_room || errno == EINTR)) {
-      return stopped_by_signal(unit, true);
+    if (ending_signal_taken() != 0 && (no_room || errno == EINTR)) {
+      return end_flush_by_signal(unit, true);
     }
     if (n == 0) {
       errno = EIO;  // no progress and no reason: do not spin
@@ -317,13 +331,9 @@ bool write_pending(Unit& unit, bool may_wait) {
   return true;
 }
 
-}  // namespace
-
-bool flush(Unit& unit) { return write_pending(unit, true); }
-
 namespace {
 
-bool has_length_to_cut(const Unit& unit) { return unit.cuts_at_close && unit.regular; }
+bool has_length_to_cut(const Unit& unit) { return unit.flushes_at_close && unit.regular; }
 
 int cut(const Unit& unit) {
   return system_calls().ftruncate(unit.fd, unit.records.whole_records_end());
@@ -371,8 +381,8 @@ bool close_all_units_quietly(Securing securing) {
     if (securing == Securing::kFromAHandler) {
       bring_up_to_date_with_the_file(unit);
     }
-    if (unit.cuts_at_close && !unit.failed) {
-      write_pending(unit, false);
+    if (unit.flushes_at_close && !unit.failed) {
+      write_what_goes_at_once(unit);
     }
     // Once each: a second signal ends what a first one began.
     all_cut = (!has_length_to_cut(unit) || cut(unit) == 0) && all_cut;

@@ -64,14 +64,14 @@ void end_run_if_interrupted(int error_number) {
 bool another_unit_to_cut(const Unit& closing) {
   bool found = false;
   for_each_connected_unit([&](int /*number*/, const Unit& unit) {
-    found = found || (&unit != &closing && unit.cuts_at_close);
+    found = found || (&unit != &closing && unit.flushes_at_close);
   });
   return found;
 }
 
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
-  if (unit.cuts_at_close && !flush(unit)) {
+  if (unit.flushes_at_close && !flush(unit)) {
     fail("write", errno);
   }
   if (!cut_after_whole_records(unit)) {
@@ -155,7 +155,7 @@ namespace {
 int start_write(Unit& unit, const RecordLayout& layout) {
   record.layout = layout;
   record.target = &unit;
-  unit.cuts_at_close = true;
+  unit.flushes_at_close = true;
   start_record();
   return 0;
 }

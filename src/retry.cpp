@@ -2,7 +2,7 @@
 
 namespace varnel {
 
-bool TriesWithoutProgress::retry() {
+bool TriesWithoutProgress::retry_after_interruption() {
   if (errno != EINTR) {
     return false;
   }

@@ -19,9 +19,10 @@ void start_run();
 // by a fatal I/O failure or signal.
 [[noreturn]] void start_program();
 
-// Stops the program: every unit still connected is closed, a non-empty `code` of `length`
-// characters is written to standard error as "STOP code", then the exit-time routines run
-// and the process exits with status 0.
+// Stops the program: every unit still connected is closed; an ending signal that came
+// meanwhile then ends the run as it would anywhere; else a non-empty `code` of `length`
+// characters is written to standard error as "STOP code", the exit-time routines run and
+// the process exits with status 0.
 [[noreturn]] void s_stop(const char* code, int length);
 
 }  // namespace varnel

@@ -1,3 +1,4 @@
+// The real calls behind the seam, each with its POSIX meaning; a test puts others in force.
 #include "system_calls.h"
 
 #include <fcntl.h>

@@ -79,9 +79,10 @@ class Records {
 struct Unit {
   bool connected{};
   bool writable{};
-  bool regular{};        // only a regular file has a length to cut
-  bool cuts_at_close{};  // written, or opened for writing only: disconnect flushes and cuts
-  bool failed{};         // a write failed: nothing more is written (sticky)
+  bool regular{};  // only a regular file has a length to cut
+  // Written, or opened for writing only: disconnect flushes it, and cuts a regular file.
+  bool flushes_at_close{};
+  bool failed{};  // a write failed: nothing more is written (sticky)
   int fd{};
   Records records;
   std::size_t name_length{};

@@ -55,7 +55,7 @@ cut-after-whole-records	unit_table.h	s/while \(end > 0 && buffer_\[end - 1\] != 
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
-write-error-sticky	connection.cpp	s/if \(unit.cuts_at_close && !unit.failed\) \{/if (unit.cuts_at_close) {/
+write-error-sticky	connection.cpp	s/if \(unit.flushes_at_close && !unit.failed\) \{/if (unit.flushes_at_close) {/
 flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/return buffer_; }/
 close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
@@ -98,8 +98,8 @@ rounding-to-nearest	startup.cpp	s/  std::fesetround\(FE_TONEAREST\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
 connect-lets-signals-in	connection.cpp	s/  const EndingSignalsLetIn let_in;\n//
 opens-start-again-on-appearance	connection.cpp	s/if \(fd >= 0 && absent && appearances.another_try\(\)\)/if (false)/
-flush-waits-on-eagain	connection.cpp	s/    if \(may_wait && no_room\) \{/    if (false) {/
-flush-stops-at-signal	connection.cpp	s/    if \(may_wait && ending_signal_taken\(\) != 0\) \{\n      return stopped_by_signal\(unit, tried\);\n    \}\n//
+flush-waits-on-eagain	connection.cpp	s/    if \(no_room\) \{\n      \/\/ A look/    if (false) {\n      \/\/ A look/
+flush-stops-at-signal	connection.cpp	s/    if \(ending_signal_taken\(\) != 0\) \{\n      return end_flush_by_signal\(unit, tried\);\n    \}\n//
 interrupted-regular-file-gets-no-more	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed;/
 interrupted-pipe-still-takes-at-once	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed || write_interrupted;/
 wait-interruption-is-a-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kNoTry;/
@@ -107,8 +107,8 @@ pause-is-no-try	connection.cpp	s/if \(wait == Wait::kNoTry \|\| /if ((wait == Wa
 opens-restart-bounded	connection.cpp	s/fd >= 0 && absent && appearances.another_try\(\)/fd >= 0 \&\& absent/
 restart-gives-descriptor-back	connection.cpp	s/      system_calls\(\).close\(fd\);
       continue;/      continue;/
-cut-only-regular	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.cuts_at_close; }/
-cut-only-written	connection.cpp	s/return unit.cuts_at_close && unit.regular; \}/return unit.regular; }/
+cut-only-regular	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.flushes_at_close; }/
+cut-only-written	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.regular; }/
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
 tries-bounded	retry.cpp	s/return \+\+tries_ < kMaxTriesWithoutProgress;/++tries_;\n  return true;/
 tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWithoutProgress = 40;/
