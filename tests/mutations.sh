@@ -29,7 +29,7 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
-message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st_mode\)\) \{/ == 0) {/
+message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st_mode\)\) \{/ == 0\) {/
 message-timer-made-once	standard_error.cpp	s/  if \(bound_timer_made\) \{\n    return;\n  \}\n//
 interval-timer-saved	standard_error.cpp	s/setitimer\(ITIMER_REAL, &period, &saved_interval_\)/setitimer(ITIMER_REAL, \&period, nullptr)/
 stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  take_ending_signals();\n  f_exit();/
@@ -103,10 +103,9 @@ flush-stops-at-signal	connection.cpp	s/    if \(ending_signal_taken\(\) != 0\) \
 interrupted-regular-file-gets-no-more	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed;/
 interrupted-pipe-still-takes-at-once	connection.cpp	s/unit.failed = unit.failed \|\| \(write_interrupted && unit.regular\);/unit.failed = unit.failed || write_interrupted;/
 wait-interruption-is-a-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kNoTry;/
-pause-is-no-try	connection.cpp	s/if \(wait == Wait::kNoTry \|\| /if ((wait == Wait::kNoTry \&\& interruptions.another_try()) || /
+pause-is-no-try	connection.cpp	s/if \(wait == Wait::kNoTry \|\| /if \(\(wait == Wait::kNoTry \&\& interruptions.another_try\(\)\) || /
 opens-restart-bounded	connection.cpp	s/fd >= 0 && absent && appearances.another_try\(\)/fd >= 0 \&\& absent/
-restart-gives-descriptor-back	connection.cpp	s/      system_calls\(\).close\(fd\);
-      continue;/      continue;/
+restart-gives-descriptor-back	connection.cpp	s/      system_calls\(\).close\(fd\);\n      continue;/      continue;/
 cut-only-regular	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.flushes_at_close; }/
 cut-only-written	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.regular; }/
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/

@@ -878,6 +878,19 @@ struct CallTable {
   const char* calls;
 };
 
+// The letters of the tables, by name; kNeverIn is no letter of a table: the signal never
+// comes in, as the caller blocked or ignored it.
+enum class End : char {
+  kByDefaultAction = 'd',
+  kOutputUntouched = 'u',
+  kAfterTheTable = 't',
+  kReaderHoldsAPrefix = 'r',
+  kQuietBeforeTheReport = 'e',
+  kQuietAfterTheReport = 'E',
+  kTheFailure = 'f',
+  kNeverIn = 'n',
+};
+
 constexpr const char* kStart =
     "descriptor_flags*:dd sigprocmask*:dd sigaction:uu sigaction:uu sigaction:uu sigaction:uu "
     "sigaction:uu sigaction:uu sigaction:uu sigaction:uu sigprocmask+:uu ";
@@ -951,20 +964,20 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
         const std::string context = std::string(name_of(scenario)) + ", " + kind.name +
                                     ", before call " + std::to_string(at) + " (" + calls[index] +
                                     ")";
-        const char letter = never_in ? 'n' : letters[index][quiet ? 0 : 1];
+        const End end = never_in ? End::kNeverIn : End{letters[index][quiet ? 0 : 1]};
         std::string file = fails ? "" : table;
         std::string message = fails ? failure : "";
         bool ends_by_it = !never_in;
-        switch (letter) {
-          case 'd':
-          case 'u':
+        switch (end) {
+          case End::kByDefaultAction:
+          case End::kOutputUntouched:
             file = old;
-            message = letter == 'u' ? kind.signal.message : "";
+            message = end == End::kOutputUntouched ? kind.signal.message : "";
             break;
-          case 't':
+          case End::kAfterTheTable:
             message = kind.signal.message;
             break;
-          case 'r': {
+          case End::kReaderHoldsAPrefix: {
             std::size_t bytes = raised.written_before;
             if (quiet) {
               std::size_t next = index;
@@ -979,13 +992,13 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
             message = kind.signal.message;
             break;
           }
-          case 'e':
+          case End::kQuietBeforeTheReport:
             message = "";
             break;
-          case 'E':
-          case 'f':
-          case 'n':
-            ends_by_it = letter == 'E';
+          case End::kQuietAfterTheReport:
+          case End::kTheFailure:
+          case End::kNeverIn:
+            ends_by_it = end == End::kQuietAfterTheReport;
             break;
           default:
             FAIL() << "no such letter in the table: " << context;
@@ -995,7 +1008,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
         EXPECT_TRUE(received == file)
             << context << ": " << received.size() << " bytes, expected " << file.size();
         EXPECT_EQ(result.standard_error, message) << context;
-        if (letter == 'd') {
+        if (end == End::kByDefaultAction) {
           EXPECT_EQ(result.signal, kind.signal.number) << context;
         } else if (ends_by_it) {
           expect_ended_by(result, kind.signal, context);
