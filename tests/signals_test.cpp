@@ -1412,3 +1412,43 @@ TEST_F(Signals, EachSignalEndsTheRunOnItsSide) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A call of the end that waits where no handled signal ends the wait, as a listener that
+// never answers holds a call: the run ends by the signal itself, at its default action,
+// about a second after its end began, with no words, the file as the last call left it.
+int cut_that_waits_for_ever(int fd, off_t length) {
+  if (ending_signal_taken() != 0) {
+    for (;;) {
+      ppoll(nullptr, 0, nullptr, nullptr);  // a handled signal returns here, and it waits on
+    }
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+TEST_F(Signals, AnEndThatWaitsForEverEndsByTheSignalItself) {
+  const std::string& old = longer_old_file();
+  write_file(output(), old);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    install_signal_handlers();
+    f_open(kOpen);
+    write_curve_a_records(7);
+    signal_at_first_write = SIGTERM;
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_after_signal;
+      calls.ftruncate = cut_that_waits_for_ever;
+    });
+    end_run();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_TRUE(read_file(output()) == expected_lines(1, 7) + old.substr(7 * kLineLength));
+}
+
+}  // namespace
+}  // namespace varnel::testing
