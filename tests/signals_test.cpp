@@ -1447,7 +1447,8 @@ TEST_F(Signals, AnEndThatWaitsForEverEndsByTheSignalItself) {
   const ChildResult result = finish(child, std::chrono::seconds(10));
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.standard_error, "");
-  EXPECT_TRUE(read_file(output()) == expected_lines(1, 7) + old.substr(7 * kLineLength));
+  EXPECT_TRUE(read_file(output()) ==
+              expected_lines(1, 7) + old.substr(expected_lines(1, 7).size()));
 }
 
 }  // namespace
