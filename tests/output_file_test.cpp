@@ -581,7 +581,8 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
        diagnostic("write start: illegal unit number", true, true, {.unit = 100, .name = ""})},
       {"close of a unit out of range",
        [] {
-         f_clos({0, 100, {}});
+         const cllist request{.error_flag = 0, .unit = 100, .status = {}};
+         f_clos(request);
        },
        diagnostic("close: illegal unit number", false, false, {.unit = 100, .name = ""})},
       {"item shorter than a single-precision real",
