@@ -58,12 +58,12 @@ empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progr
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
 write-error-sticky	connection.cpp	s/if \(unit.flushes_at_close && !unit.failed\) \{/if (unit.flushes_at_close) {/
 flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/return buffer_; }/
-close-interrupted-is-closed	connection.cpp	s/close\(unit.fd\) == 0 \|\| errno == EINTR;/close(unit.fd) == 0;/
+close-interrupted-is-closed	connection.cpp	s/return interruptibly\(close_it\) == 0 \|\| errno == EINTR;/return interruptibly\(close_it\) == 0;/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
-failure-blocks-ttou	diagnostics.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
+end-blocks-ttou	run_end.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
 ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
 ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
 wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
@@ -89,8 +89,8 @@ format-cache-length	format.h	s/if \(!valid_ \|\| format.size\(\) != length_\) \{
 format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/valid_ = true;/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
-failure-file-first	diagnostics.cpp	s/  const bool all_cut = close_all_units_quietly\(\);\n  compose\(step, reason, !all_cut\);.*\n/  compose(step, reason, false);\n  write_to_standard_error(message.view());\n  close_all_units_quietly();\n/
-failure-reports-failed-cut	diagnostics.cpp	s/compose\(step, reason, !all_cut\)/compose(step, reason, false)/
+failure-file-first	run_end.cpp	s/  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  const std::string_view words = compose\(all_cut\);/  const std::string_view words = compose\(true\);\n  write_to_standard_error\(words\);\n  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  static_cast<void>\(all_cut\);/
+failure-reports-failed-cut	diagnostics.cpp	s/compose\(failed_step, failure_reason, !all_cut\)/compose\(failed_step, failure_reason, false\)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
 curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
 standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ before anything could want to report\n//
@@ -112,26 +112,26 @@ cut-only-written	connection.cpp	s/return unit.flushes_at_close && unit.regular; 
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
 tries-bounded	retry.cpp	s/return \+\+tries_ < kMaxTriesWithoutProgress;/++tries_;\n  return true;/
 tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWithoutProgress = 40;/
-retry-makes-no-call-after-signal	retry.h	s/while \(ending_signal_taken\(\) == 0\) \{/while (true) {/
+interruptible-call-looks-first	signals.cpp	s/  if \(taken_signal != 0\) \{\n    jump_armed = 0;\n    errno = EINTR;\n    return -1;\n  \}\n//
 stop-restarts-the-count	retry.cpp	s/  if \(stop_if_asked\(\)\) \{\n    tries_ = 0;\n  \}/  stop_if_asked();/
 stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
 stop-made	signals.cpp	s/const bool stopped = deliver_by_default_action\(SIGTTOU\);/const bool stopped = true;/
 terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
 first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;\n  \}/  taken_signal = number;/
-signal-end-file-first	signals.cpp	s/  close_all_units_quietly\(\);\n(  \/\/ Every file is whole)/$1/; s/(      write_to_standard_error\(handled.message\);\n)/$1      close_all_units_quietly();\n/
-signal-end-lets-quiet-in	signals.cpp	s/  let_ending_signals_in\(\);\n  for \(const HandledSignal/  for (const HandledSignal/
+signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  \/\/ Every file is whole/  \/\/ Every file is whole/; s/  write_to_standard_error\(words_of\(number\)\);\n/  write_to_standard_error\(words_of\(number\)\);\n  secure_units\(Securing::kFromTheFlow\);\n/
+signal-end-lets-quiet-in	run_end.cpp	s/  let_ending_signals_in\(\);\n  write_to_standard_error\(words_of\(number\)\);/  write_to_standard_error\(words_of\(number\)\);/
 default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
 ending-signals-blocked-at-install	signals.cpp	s/  block_ending_signals\(handled\);\n//
 quiet-held-while-written	signal_mask.cpp	s/if \(ending_blocked && !quiet_held && change_run_mask\(SIG_BLOCK, quiet_blocked\)\)/if (false)/
 let-in-unblocks-recorded	signal_mask.cpp	s/  if \(recorded_held && quiet_held\) \{/  if (false) {/
 caller-blocked-stay-blocked	signal_mask.cpp	s/all_blocked = less\(ending, caller_mask\);/all_blocked = ending;/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
-failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR\) \{\n    end_run_if_signal_taken\(\);/  {\n    end_run_if_signal_taken();/
+failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
 quiet-let-in-after-last-cut	output_file.cpp	s/    let_ending_signals_in\(\);  \/\/ every file is whole now\n//
 end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(take_ending_signals\)\);\n//
-stop-takes-ending-signals	startup.cpp	s/  take_ending_signals\(\);\n  if \(length > 0\)/  if (length > 0)/
-failure-lets-signals-in	diagnostics.cpp	s/  let_ending_signals_in\(\);\n//
+stop-takes-ending-signals	run_end.cpp	s/  take_ending_signals\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
+failure-lets-signals-in	run_end.cpp	s/  let_ending_signals_in\(\);\n  write_to_standard_error\(words\);\n  abort_without_handler/  write_to_standard_error\(words\);\n  abort_without_handler/
 message-pieces-fit-the-room	standard_error.cpp	s/\(timer_armed && !late\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
 only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/
