@@ -53,6 +53,9 @@ void end_by_default_action_after_a_second(int number) {
   const itimerspec once{{0, 0}, {1, 0}};
   if (system_calls().sigaction(number, &by_default, nullptr) == 0) {
     system_calls().timer_settime(timer, 0, &once, nullptr);
+    // A jump out of its handler left it blocked, as the handler had it.
+    const sigset_t it = signal_alone(number);
+    change_mask(SIG_UNBLOCK, &it, nullptr);
   }
 }
 

@@ -1430,27 +1430,51 @@ int cut_that_waits_for_ever(int fd, off_t length) {
   return posix_system_calls().ftruncate(fd, length);
 }
 
+// The same where the signal came just before the run's own cut, which it left: the jump
+// leaves the signal blocked as its handler had it, and the end's cut then waits for ever.
+int cut_left_then_waiting_for_ever(int fd, off_t length) {
+  if (ending_signal_taken() == 0) {
+    send_to_self(SIGTERM);  // its handler leaves this call
+  }
+  return cut_that_waits_for_ever(fd, length);
+}
+
 TEST_F(Signals, AnEndThatWaitsForEverEndsByTheSignalItself) {
   const std::string& old = longer_old_file();
-  write_file(output(), old);
-  ChildOptions options;
-  options.directory = directory_.path();
-  RunningProgram child = launch_in_child(options, [] {
-    install_signal_handlers();
-    f_open(kOpen);
-    write_curve_a_records(7);
-    signal_at_first_write = SIGTERM;
-    use_calls_replaced([](SystemCalls& calls) {
-      calls.write = write_after_signal;
-      calls.ftruncate = cut_that_waits_for_ever;
+  const struct {
+    const char* where;
+    int (*cut)(int fd, off_t length);
+    std::string file;
+  } cases[] = {
+      {"at the first write", cut_that_waits_for_ever,
+       expected_lines(1, 7) + old.substr(expected_lines(1, 7).size())},
+      {"just before the cut", cut_left_then_waiting_for_ever,
+       expected_lines(1, 7) + old.substr(expected_lines(1, 7).size())},
+  };
+  for (const auto& c : cases) {
+    write_file(output(), old);
+    static int (*cut)(int, off_t) = nullptr;
+    cut = c.cut;
+    static bool at_the_write = false;
+    at_the_write = c.cut == cut_that_waits_for_ever;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      install_signal_handlers();
+      f_open(kOpen);
+      write_curve_a_records(7);
+      signal_at_first_write = at_the_write ? SIGTERM : 0;
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.write = write_after_signal;
+        calls.ftruncate = cut;
+      });
+      end_run();
     });
-    end_run();
-  });
-  const ChildResult result = finish(child, std::chrono::seconds(10));
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(result.standard_error, "");
-  EXPECT_TRUE(read_file(output()) ==
-              expected_lines(1, 7) + old.substr(expected_lines(1, 7).size()));
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.signal, SIGTERM) << c.where;
+    EXPECT_EQ(result.standard_error, "") << c.where;
+    EXPECT_TRUE(read_file(output()) == c.file) << c.where;
+  }
 }
 
 }  // namespace
