@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 
 #include "connection.h"
 #include "signal_mask.h"
@@ -34,33 +33,7 @@ bool secure_units(Securing securing) {
   abort_without_handler();
 }
 
-// A call of the end that waits where only a fatal signal ends the wait (a listener that
-// never answers, a file system that waits killably) must not hold the run: a second after
-// the end begins, `number` comes again at its default action, and ends the run by itself,
-// the file as the last whole call left it. The same signal sent again meanwhile ends it
-// at once.
-void end_by_default_action_after_a_second(int number) {
-  sigevent again{};
-  again.sigev_notify = SIGEV_SIGNAL;
-  again.sigev_signo = number;
-  timer_t timer{};
-  if (system_calls().timer_create(CLOCK_MONOTONIC, &again, &timer) != 0) {
-    return;
-  }
-  struct sigaction by_default = {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  const itimerspec once{{0, 0}, {1, 0}};
-  if (system_calls().sigaction(number, &by_default, nullptr) == 0) {
-    system_calls().timer_settime(timer, 0, &once, nullptr);
-    // A jump out of its handler left it blocked, as the handler had it.
-    const sigset_t it = signal_alone(number);
-    change_mask(SIG_UNBLOCK, &it, nullptr);
-  }
-}
-
 [[noreturn]] void end_run_by(int number) {
-  end_by_default_action_after_a_second(number);
   // Once a signal with words is taken, a SIGPIPE that the securing's own write raises,
   // where the reader went with the same signal, is no new ending.
   struct sigaction ignore = {};

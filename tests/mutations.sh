@@ -29,8 +29,6 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
-end-by-default-after-a-second	run_end.cpp	s/  end_by_default_action_after_a_second\(number\);\n//
-end-default-unblocks-after-jump	run_end.cpp	s/    const sigset_t it = signal_alone\(number\);\n    change_mask\(SIG_UNBLOCK, &it, nullptr\);\n//
 message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st_mode\)\) \{/ == 0\) {/
 message-timer-made-once	standard_error.cpp	s/  if \(bound_timer_made\) \{\n    return;\n  \}\n//
 interval-timer-saved	standard_error.cpp	s/setitimer\(ITIMER_REAL, &period, &saved_interval_\)/setitimer(ITIMER_REAL, \&period, nullptr)/
