@@ -39,12 +39,16 @@ struct Opened {
   bool write_only = false;  // opened for writing only, which also empties a regular file
 };
 
-// A failed connect keeps the failure's errno. It removes nothing: a file it made may
-// already be another run's too.
-bool abandon(const Opened& opened) {
+// Closes `fd` after a failure, keeping the failure's errno.
+void close_keeping_errno(int fd) {
   const int error_number = errno;
-  system_calls().close(opened.fd);
+  system_calls().close(fd);
   errno = error_number;
+}
+
+// A failed connect removes nothing: a file it made may already be another run's too.
+bool abandon(const Opened& opened) {
+  close_keeping_errno(opened.fd);
   return false;
 }
 
@@ -92,11 +96,8 @@ class SpareDescriptor {
     }
     held_ = move_above_standard_streams(probe);
     if (held_ < 0) {
-      const int error_number = errno;
-      system_calls().close(probe);
-      errno = error_number;
+      close_keeping_errno(probe);
       failed_ = true;
-      return;
     }
   }
   ~SpareDescriptor() { give_up(); }
@@ -136,9 +137,7 @@ int open_write_only(const char* path, int flags) {
   spare.give_up();
   const int moved = move_above_standard_streams(fd);
   if (moved < 0) {
-    const int error_number = errno;
-    system_calls().close(fd);
-    errno = error_number;
+    close_keeping_errno(fd);
   }
   return moved;
 }
