@@ -1,5 +1,6 @@
 #include "expected_outcomes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "curves.h"
@@ -64,5 +65,9 @@ std::string diagnostic(const std::string& reason_line, bool inside_write, bool s
                      : "lately writing direct unformatted external IO\n";
   return text;
 }
+
+std::size_t pipe_room(int fd) { return static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)); }
+
+bool table_fits_the_pipe(int fd) { return pipe_room(fd) >= expected_table().size(); }
 
 }  // namespace varnel::testing

@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 namespace varnel::testing {
@@ -16,6 +17,12 @@ inline constexpr int kLineCount = 402;
 // (numbered from 1).
 const std::string& expected_table();
 std::string expected_lines(int first, int count);
+
+// The room of the pipe behind `fd`; where the kernel's smallest pipe holds the whole
+// table, no run waits for its reader, and a test of that wait skips with the reason.
+std::size_t pipe_room(int fd);
+bool table_fits_the_pipe(int fd);
+inline constexpr const char* kTableFitsThePipe = "the kernel's smallest pipe holds the whole table";
 
 // An older varnel.d, 20000 bytes of 'x', longer than the table: a run that does not cut
 // the file at its end leaves its tail.

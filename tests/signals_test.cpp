@@ -582,8 +582,8 @@ TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
   ASSERT_GE(reader, 0);
   const int room = shrink_pipe(reader);
   ASSERT_GT(room, 0);
-  if (static_cast<std::size_t>(room) >= expected_table().size()) {
-    GTEST_SKIP() << "the kernel's smallest pipe holds the whole table";
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
   }
   ChildOptions options;
   options.directory = directory_.path();
@@ -1196,8 +1196,8 @@ TEST_F(Signals, StopsWhileWaitingForASlowReaderAreNoTries) {
   const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   ASSERT_GT(shrink_pipe(reader), 0);
-  if (static_cast<std::size_t>(fcntl(reader, F_GETPIPE_SZ)) >= expected_table().size()) {
-    GTEST_SKIP() << "the kernel's smallest pipe holds the whole table";
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
   }
   ChildOptions options;
   options.directory = directory_.path();

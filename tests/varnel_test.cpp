@@ -121,13 +121,6 @@ int small_fifo_reader(const std::string& fifo) {
   return reader;
 }
 
-// The room of the pipe behind `fd`.
-std::size_t pipe_room(int fd) { return static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)); }
-
-// Where the kernel's smallest pipe holds the whole table, no run waits for its reader.
-bool table_fits_the_pipe(int fd) { return pipe_room(fd) >= expected_table().size(); }
-constexpr const char* kTableFitsThePipe = "the kernel's smallest pipe holds the whole table";
-
 // Once `program` waits for its reader, lowers its limit of descriptors to none, so that
 // ppoll can watch nothing; false where it never waited or the limit could not be set.
 bool leave_no_descriptor_to_watch(const RunningProgram& program) {
