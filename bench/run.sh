@@ -7,7 +7,9 @@
 # dynamic floor shows what those two cost. The table is Markdown, ready to paste into
 # doc/performance.md.
 # A third floor computes the table with varnel's own curves and encoder before it writes,
-# and shows what the computation itself costs.
+# and shows what the computation itself costs; a fourth makes the system calls every run
+# of varnel must make (the handlers, the look at the name) around the floor's write, and
+# shows what the machinery beyond them and the computation cost together.
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel path/to/computing_floor
 # [path/to/real_field_bench [path/to/real_field_bench_portable]] (the CMake target
 # `bench` passes them; the encoder's benchmarks need Google Benchmark, the last is the
@@ -99,12 +101,46 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
   echo '}'
 } >floor.c
 run_tool cc cc -O2 -static -o floor floor.c
+# The floor that makes the calls every run of varnel must make: the six handlers, the
+# file-size signal ignored, the exit-time close registered, the look at the name, then
+# the open, the write, the cut and the close. Against the floor it shows what those calls
+# cost; against varnel, what the rest of the machinery and the computation cost.
+{
+  echo '#include <fcntl.h>'
+  echo '#include <signal.h>'
+  echo '#include <stdlib.h>'
+  echo '#include <sys/stat.h>'
+  echo '#include <unistd.h>'
+  echo 'static const unsigned char table[] = {'
+  od -An -v -tu1 expected.d | tr -s ' \n' ',,' | sed 's/^,//; s/,$//'
+  echo '};'
+  echo 'static int fd = -1;'
+  echo 'static void on_signal(int number) { (void)number; }'
+  echo 'static void close_at_exit(void) { if (fd >= 0) close(fd); }'
+  echo 'int main(void) {'
+  echo '  static const int handled[] = {SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT, SIGTERM};'
+  echo '  struct sigaction action = {0};'
+  echo '  action.sa_handler = on_signal;'
+  echo '  for (int i = 0; i < 6; ++i) if (sigaction(handled[i], &action, 0) != 0) return 1;'
+  echo '  action.sa_handler = SIG_IGN;'
+  echo '  if (sigaction(SIGXFSZ, &action, 0) != 0 || atexit(close_at_exit) != 0) return 1;'
+  echo '  struct stat status;'
+  echo '  (void)stat("varnel.d", &status);'
+  echo '  fd = open("varnel.d", O_WRONLY | O_CREAT, 0666);'
+  echo '  if (fd < 0 || write(fd, table, sizeof table) != (long)sizeof table) return 1;'
+  echo '  if (ftruncate(fd, sizeof table) != 0) return 1;'
+  echo '  int failed = close(fd) != 0;'
+  echo '  fd = -1;'
+  echo '  return failed;'
+  echo '}'
+} >calls_floor.c
+run_tool cc cc -O2 -static -o calls_floor calls_floor.c
 run_tool cc cc -O2 -o dynamic_floor floor.c
 # shellcheck disable=SC2046 # the flags are words
 run_tool cc cc $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS) -DWITH_LIBM \
   -o hardened_floor floor.c $(dpkg-buildflags --get LDFLAGS) -lm
 cp "$computing_floor" computing_floor
-for floor in floor dynamic_floor hardened_floor computing_floor; do
+for floor in floor calls_floor dynamic_floor hardened_floor computing_floor; do
   rm varnel.d
   run_tool "$floor" "./$floor"
   cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
@@ -140,8 +176,15 @@ instructions() {
 }
 progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
+# The encoder's own count, from the same profile: write_real_field stays a function of its
+# own, and a run encodes 804 values.
+command -v callgrind_annotate >/dev/null || { echo "bench: missing callgrind_annotate: apt-get install valgrind" >&2; exit 1; }
+encoder_instructions=$(callgrind_annotate callgrind.out 2>/dev/null |
+  awk '/varnel::write_real_field/ { gsub(",", "", $1); print $1; exit }')
+[[ -n $encoder_instructions ]] || { echo "bench: callgrind shows no write_real_field" >&2; exit 1; }
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
+calls_floor_instructions=$(instructions ./calls_floor)
 hardened_floor_instructions=$(instructions ./hardened_floor)
 computing_floor_instructions=$(instructions ./computing_floor)
 
@@ -159,22 +202,23 @@ pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
 commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor
-  -n hardened_floor ./hardened_floor -n computing_floor ./computing_floor)
+  -n hardened_floor ./hardened_floor -n computing_floor ./computing_floor -n calls_floor ./calls_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
-  first=$((round % 6 * 3))
+  first=$((round % 7 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
   run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
 # The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor,
-# hardened floor, computing floor.
+# hardened floor, computing floor, the floor with the calls.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
            $1 == "dynamic_floor" { d = $4 } $1 == "hardened_floor" { m = $4 }
-           $1 == "computing_floor" { c = $4 }
-           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000, c * 1000 }' "round$round.csv"
+           $1 == "computing_floor" { c = $4 } $1 == "calls_floor" { k = $4 }
+           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000, c * 1000, k * 1000 }' \
+    "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
 varnel_median=$(column_median 1)
@@ -182,8 +226,11 @@ packaged_median=$(column_median 2)
 floor_median=$(column_median 3)
 dynamic_floor_median=$(column_median 4)
 hardened_floor_median=$(column_median 5)
-wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.10 "<=")
-packaged_verdict=$(awk '{ print $2 / $5 }' rounds.txt | ratio_summary 1.10 "<=")
+wall_verdict=$(awk '{ print $1 / $3 }' rounds.txt | ratio_summary 1.05 "<=")
+packaged_verdict=$(awk '{ print $2 / $5 }' rounds.txt | ratio_summary 1.05 "<=")
+calls_floor_median=$(column_median 7)
+calls_ratio=$(awk '{ print $7 / $3 }' rounds.txt | ratio_summary)
+beyond_calls=$(awk '{ print $1 / $7 }' rounds.txt | ratio_summary 1.03 "<=")
 hardened_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
 computing_floor_median=$(column_median 6)
 computing_ratio=$(awk '{ print $6 / $3 }' rounds.txt | ratio_summary)
@@ -205,6 +252,7 @@ varnel_rss=$(peak_rss "$varnel" 1)
 floor_rss=$(peak_rss ./floor 1)
 varnel_faults=$(peak_rss "$varnel" 2)
 floor_faults=$(peak_rss ./floor 2)
+calls_floor_faults=$(peak_rss ./calls_floor 2)
 packaged_faults=$(peak_rss "$packaged" 2)
 hardened_floor_faults=$(peak_rss ./hardened_floor 2)
 system_calls() { # the calls of a whole run, execve and the exit not counted
@@ -213,6 +261,7 @@ system_calls() { # the calls of a whole run, execve and the exit not counted
 }
 varnel_calls=$(system_calls "$varnel")
 floor_calls=$(system_calls ./floor)
+calls_floor_calls=$(system_calls ./calls_floor)
 packaged_calls=$(system_calls "$packaged")
 hardened_floor_calls=$(system_calls ./hardened_floor)
 
@@ -224,7 +273,9 @@ ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
 # The C library's start-up is most of the floor's count, and it differs by release.
 release=$(. /etc/os-release && echo "$PRETTY_NAME")
-libc=$(ldd --version 2>/dev/null | head -n 1 | grep -o '[0-9][0-9.]*$' || echo unknown)
+# sed reads the whole of ldd's output: a head that left early would fail the pipe.
+libc=$(ldd --version 2>/dev/null | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')
+[[ -n $libc ]] || libc=unknown
 echo "Run of $(date +%F) on $(uname -m), $release (glibc $libc, $(valgrind --version)," \
   "Linux $(uname -r)), $(nproc) cores, $runs timed runs each pinned to core $core:"
 echo
@@ -233,8 +284,14 @@ echo "|---|---|---|---|"
 echo "| instructions, whole process (callgrind, empty environment) | $(grouped "$varnel_instructions") |" \
   "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
   "($(ratio "$varnel_instructions" 150000) × the target) |"
+above_floor=$((varnel_instructions - floor_instructions))
 echo "| instructions above the static floor of this release (varnel's less the floor's) |" \
-  "$(grouped $((varnel_instructions - floor_instructions))) | 0 | (the figure to compare across releases) |"
+  "$(grouped "$above_floor") | 0 | ≤ 100,000: $(verdict "$above_floor <= 100000") (the figure to compare across releases) |"
+echo "| instructions of the encoder a field (write_real_field, 804 fields) |" \
+  "$(awk -v n="$encoder_instructions" 'BEGIN { printf "%.1f", n / 804 }') | | ≤ 60:" \
+  "$(verdict "$encoder_instructions <= 60 * 804") |"
+echo "| instructions, the static floor that makes the calls every run makes |" \
+  "$(grouped "$calls_floor_instructions") | $(grouped "$floor_instructions") | |"
 echo "| instructions, the packaged program and the hardened floor with libm |" \
   "$(grouped "$packaged_instructions") | $(grouped "$hardened_floor_instructions") |" \
   "($(ratio "$packaged_instructions" "$hardened_floor_instructions") × the floor's) |"
@@ -243,11 +300,18 @@ echo "| system calls of a run (strace; execve and exit_group not counted) | $var
 echo "| system calls, the packaged program and the hardened floor with libm |" \
   "$packaged_calls | $hardened_floor_calls | ≤ 70: $(verdict "$packaged_calls <= 70") |"
 echo "| page faults of a run (getrusage), static; packaged and hardened floor |" \
-  "$varnel_faults; $packaged_faults | $floor_faults; $hardened_floor_faults | |"
+  "$varnel_faults; $packaged_faults | $floor_faults; $hardened_floor_faults |" \
+  "≤ 4 above the floor's: $(verdict "$varnel_faults <= $floor_faults + 4 && $packaged_faults <= $hardened_floor_faults + 4") |"
+echo "| system calls and page faults, the floor that makes the calls every run makes |" \
+  "$calls_floor_calls; $calls_floor_faults | $floor_calls; $floor_faults | |"
 echo "| median wall time (hyperfine, $rounds rotating rounds) | $varnel_median ms |" \
-  "$floor_median ms | ≤ 1.10 × floor: $wall_verdict |"
+  "$floor_median ms | ≤ 1.05 × floor: $wall_verdict |"
 echo "| median wall time, the packaged program and the floor linked dynamically with libm and the package's hardening flags |" \
-  "$packaged_median ms | $hardened_floor_median ms | ≤ 1.10 × floor: $packaged_verdict |"
+  "$packaged_median ms | $hardened_floor_median ms | ≤ 1.05 × floor: $packaged_verdict |"
+echo "| median wall time, the static floor that makes the calls every run makes, against the floor |" \
+  "$calls_floor_median ms | $floor_median ms | $calls_ratio |"
+echo "| median wall time, varnel against the static floor that makes the calls |" \
+  "$varnel_median ms | $calls_floor_median ms | ≤ 1.03 × that floor: $beyond_calls |"
 echo "| median wall time, the hardened floor with libm against the plain dynamic floor |" \
   "$hardened_floor_median ms | $dynamic_floor_median ms | $hardened_ratio |"
 echo "| instructions, the static floor that computes the table with varnel's curves and encoder |" \

@@ -96,12 +96,13 @@ FormatParse parse_format(std::string_view text) {
 }
 
 void FormatCache::remember(std::string_view format, const RecordLayout& parsed) {
-  valid_ = format.size() <= text_.size();
-  if (valid_) {
-    std::memcpy(text_.data(), format.data(), format.size());
-    length_ = format.size();
-    layout_ = parsed;
+  if (format.size() > text_.size()) {
+    length_ = kNothingKept;
+    return;
   }
+  std::memcpy(text_.data(), format.data(), format.size());
+  length_ = format.size();
+  layout_ = parsed;
 }
 
 }  // namespace varnel

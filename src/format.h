@@ -34,17 +34,24 @@ class FormatCache {
  public:
   // Whether `format` is the one kept; its layout is then layout().
   [[nodiscard]] bool holds(std::string_view format) const {
-    if (!valid_ || format.size() != length_) {
+    const std::size_t size = format.size();
+    if (size != length_) {  // never equal while nothing is kept
       return false;
     }
-    // A word at a time, without a call: every write statement asks.
-    std::size_t at = 0;
-    for (; at + sizeof(std::uint64_t) <= length_; at += sizeof(std::uint64_t)) {
-      if (word_at(format.data() + at) != word_at(text_.data() + at)) {
-        return false;
+    // A word at a time, without a call: every write statement asks. The last word ends
+    // at the format's end, overlapping the one before it where the length is not a
+    // multiple of eight.
+    if (size >= sizeof(std::uint64_t)) {
+      std::size_t at = 0;
+      for (; at + sizeof(std::uint64_t) < size; at += sizeof(std::uint64_t)) {
+        if (word_at(format.data() + at) != word_at(text_.data() + at)) {
+          return false;
+        }
       }
+      const std::size_t last = size - sizeof(std::uint64_t);
+      return word_at(format.data() + last) == word_at(text_.data() + last);
     }
-    for (; at < length_; ++at) {
+    for (std::size_t at = 0; at < size; ++at) {
       if (format[at] != text_[at]) {
         return false;
       }
@@ -52,6 +59,8 @@ class FormatCache {
     return true;
   }
   [[nodiscard]] const RecordLayout& layout() const { return layout_; }
+  // The format kept; call only where holds() said so.
+  [[nodiscard]] std::string_view text() const { return {text_.data(), length_}; }
 
   // Keeps `format` with its `parsed` layout, in place of the one kept.
   void remember(std::string_view format, const RecordLayout& parsed);
@@ -63,9 +72,10 @@ class FormatCache {
     return word;
   }
 
+  static constexpr std::size_t kNothingKept = SIZE_MAX;  // no format is this long
+
   std::array<char, 64> text_{};
-  std::size_t length_ = 0;
-  bool valid_ = false;
+  std::size_t length_ = kNothingKept;
   RecordLayout layout_;
 };
 

@@ -18,6 +18,7 @@ namespace {
 // pending whole records, and becomes pending itself only when it ends.
 struct Record {
   RecordLayout layout;
+  std::size_t longest = 0;  // the room a record of the layout may take, line feed included
   Unit* target = nullptr;
   char* cursor = nullptr;  // where the record's next field goes
   int fields_left = 0;     // before the format is used up
@@ -26,6 +27,17 @@ struct Record {
 Record record;
 
 FormatCache parsed_format;
+
+// The unit whose last write statement started with the checks done and the format the
+// cache holds, so that the next one on it with that format needs no check but the
+// format's; -1 when none. Every statement that may change what those checks found, or
+// what the diagnostics name, comes through enter_statement first, which forgets it.
+int ready_unit = -1;
+
+void enter_statement(int unit) {
+  ready_unit = -1;
+  io_state.unit = unit;
+}
 
 // Whether a specifier is absent or, ignoring case, says `expected` (in lower case).
 bool absent_or_equal(std::string_view value, std::string_view expected) {
@@ -96,9 +108,7 @@ void disconnect(Unit& unit) {
 
 void start_record() {
   Unit& unit = *record.target;
-  const std::size_t longest =
-      static_cast<std::size_t>(record.layout.descriptors) * kRealFieldWidth + 1;
-  if (longest > unit.records.room()) {
+  if (record.longest > unit.records.room()) [[unlikely]] {
     flush_for_room(unit);
   }
   record.cursor = unit.records.next();
@@ -116,7 +126,7 @@ void end_record() {
 }  // namespace
 
 int f_open(const olist& request) {
-  io_state.unit = request.unit;
+  enter_statement(request.unit);
   io_state.open_name = request.file_name;  // until the unit holds the name
   if (!valid_unit(request.unit)) {
     fatal("open", "illegal unit number");
@@ -154,16 +164,22 @@ namespace {
 // Starts the statement's first record on `unit`, which can take it, with `layout`.
 int start_write(Unit& unit, const RecordLayout& layout) {
   record.layout = layout;
+  record.longest = static_cast<std::size_t>(layout.descriptors) * kRealFieldWidth + 1;
   record.target = &unit;
   unit.flushes_at_close = true;
   start_record();
   return 0;
 }
 
-// A write statement whose unit cannot take it, or whose format is not the one parsed
-// last: reports the first, parses and remembers the second. Out of line, so that the
-// statements of a loop start with one test.
+// A write statement with every check: the unit's number, connection and access, and
+// its format, parsed unless the cache holds it. Out of line, so that the statements of a
+// loop start with two tests.
 [[gnu::cold]] [[gnu::noinline]] int start_write_slowly(const cilist& request) {
+  enter_statement(request.unit);
+  io_state.sequential = true;
+  io_state.formatted = true;
+  io_state.inside_write = true;
+  io_state.format = request.format;
   if (!valid_unit(request.unit)) {
     fatal("write start", "illegal unit number");
   }
@@ -174,33 +190,40 @@ int start_write(Unit& unit, const RecordLayout& layout) {
   if (!unit.writable) {
     fatal("write start", "can't write file");
   }
-  if (parsed_format.holds(request.format)) {
-    return start_write(unit, parsed_format.layout());
+  if (!parsed_format.holds(request.format)) {
+    const FormatParse parse = parse_format(request.format);
+    if (parse.error != nullptr) {
+      fatal("write start", parse.error);
+    }
+    parsed_format.remember(request.format, parse.layout);
+    if (!parsed_format.holds(request.format)) {  // too long to keep: parsed every time
+      return start_write(unit, parse.layout);
+    }
   }
-  const FormatParse parse = parse_format(request.format);
-  if (parse.error != nullptr) {
-    fatal("write start", parse.error);
-  }
-  parsed_format.remember(request.format, parse.layout);
-  return start_write(unit, parse.layout);
+  // The diagnostics name the cache's copy, which every statement that skips the checks
+  // holds too, and which outlasts the caller's text.
+  io_state.format = parsed_format.text();
+  ready_unit = request.unit;
+  return start_write(unit, parsed_format.layout());
 }
 
 }  // namespace
 
+// A statement on the ready unit with the format the cache holds finds the statement
+// state as the last one left it: the unit, the layout and the diagnostics' words.
 int s_wsfe(const cilist& request) {
-  io_state.unit = request.unit;
-  io_state.sequential = true;
-  io_state.formatted = true;
-  io_state.inside_write = true;
-  io_state.format = request.format;
-  if (!valid_unit(request.unit) || !unit_at(request.unit).connected ||
-      !unit_at(request.unit).writable || !parsed_format.holds(request.format)) [[unlikely]] {
+  if (request.unit != ready_unit || !parsed_format.holds(request.format)) [[unlikely]] {
     return start_write_slowly(request);
   }
-  return start_write(unit_at(request.unit), parsed_format.layout());
+  io_state.inside_write = true;
+  start_record();
+  return 0;
 }
 
-int do_fio(int count, const void* address, int length) {
+namespace {
+
+// Items in any number, each starting a new record when the format is used up.
+[[gnu::noinline]] int put_items(int count, const void* address, int length) {
   if (!io_state.inside_write || length != static_cast<int>(sizeof(float))) [[unlikely]] {
     fatal("write", io_state.inside_write ? "item is not a single-precision real"
                                          : "no write statement under way");
@@ -220,6 +243,24 @@ int do_fio(int count, const void* address, int length) {
   return 0;
 }
 
+}  // namespace
+
+// One item into a record with a field left for it, as each item of the program's
+// statements comes, takes the short way: no loop, and nothing kept across a call.
+int do_fio(int count, const void* address, int length) {
+  if (count == 1 && length == static_cast<int>(sizeof(float)) && io_state.inside_write &&
+      record.fields_left > 0) [[likely]] {
+    char* const field = record.cursor;
+    record.cursor = field + kRealFieldWidth;
+    --record.fields_left;
+    float value = 0;
+    std::memcpy(&value, address, sizeof value);
+    write_real_field(value, field);
+    return 0;
+  }
+  return put_items(count, address, length);
+}
+
 int e_wsfe() {
   if (!io_state.inside_write) {
     fatal("write end", "no write statement under way");
@@ -230,7 +271,7 @@ int e_wsfe() {
 }
 
 int f_clos(const cllist& request) {
-  io_state.unit = request.unit;
+  enter_statement(request.unit);
   if (!valid_unit(request.unit)) {
     fatal("close", "illegal unit number");
   }
@@ -246,7 +287,7 @@ int f_clos(const cllist& request) {
 
 void f_exit() {
   for_each_connected_unit([](int number, Unit& unit) {
-    io_state.unit = number;
+    enter_statement(number);
     disconnect(unit);
   });
 }

@@ -95,23 +95,92 @@ constexpr int kMaxBinaryExponent = 104;
 // How the floats m * 2^e2 of one binade that share a decimal exponent become six digits:
 // m * power is value * 10^(5 - exponent) * 2^64, so the upper word of the product is the
 // integer part, which lies in [10^5, 10^6), and the lower word the fraction.
+// With it, the field of one decimal exponent for six digits that need no carry: its
+// characters with the digits' places left zero, as two words (characters 0 to 7, for a
+// positive and a negative value, and 7 to 14, the first in the lowest byte), and which
+// of the six digits go before the point.
 struct Scaling {
   std::uint64_t power;  // 2^(e2 + 64) * 10^(5 - exponent), rounded up: in [2^56, 2^61)
-  int exponent;         // floor(log10(value))
-  bool exact;           // `power` needed no rounding
+  // The fractions just above one half whose rounding the product cannot settle: below
+  // one half plus 2^24 where the power was rounded up, one half itself where it is exact.
+  std::uint32_t half_slack;
+  int exponent;                        // floor(log10(value))
+  bool exact;                          // `power` needed no rounding
+  std::uint64_t fraction_mask;         // the bytes of the digits that go after the point
+  std::array<std::uint64_t, 2> heads;  // characters 0 to 7, positive and negative
+  std::uint64_t rest;                  // characters 7 to 14
 };
 
 // A binade spans a factor of two, so at most one power of ten falls inside it: the values
 // below `threshold` have one decimal exponent, the values from it on the next.
-struct Binade {
+// 128 bytes each, so that a binade's place in the table is its index shifted.
+struct alignas(128) Binade {
   std::uint32_t threshold;  // the least m that reaches the next power of ten; 2^24 if none
   std::array<Scaling, 2> scalings;
 };
+static_assert(sizeof(Binade) == 128);
+
+constexpr std::uint64_t kBlanks = 0x2020202020202020U;
+
+// The characters of a field with six digits and the decimal `exponent`, but for the
+// digits' places, which stay zero: "  s0.______E+ee" in the exponent form and for
+// exponent -1 (with blanks for the tail), "   s__.____    " and the like in the fixed
+// form, s being the sign's place, a blank or '-'.
+constexpr std::array<char, 15> field_template(int exponent, bool negative) {
+  std::array<char, 15> text{};
+  for (char& c : text) {
+    c = ' ';
+  }
+  const bool fixed = exponent >= -1 && exponent <= 5;
+  const int integer_digits = fixed ? exponent + 1 : 0;
+  int at = 4;  // the first digit before the point, or the point itself
+  if (integer_digits == 0) {
+    text[3] = '0';
+    text[2] = negative ? '-' : ' ';
+  } else {
+    text[3] = negative ? '-' : ' ';
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (i == integer_digits) {
+      text[static_cast<std::size_t>(at++)] = '.';
+    }
+    text[static_cast<std::size_t>(at++)] = 0;
+  }
+  if (integer_digits == 6) {
+    text[10] = '.';
+  }
+  if (!fixed) {
+    const int printed = exponent + 1;
+    const int magnitude = printed < 0 ? -printed : printed;
+    text[11] = 'E';
+    text[12] = printed < 0 ? '-' : '+';
+    text[13] = static_cast<char>('0' + magnitude / 10);
+    text[14] = static_cast<char>('0' + magnitude % 10);
+  }
+  return text;
+}
+
+// Eight characters from `at` as a word, the first in the lowest byte.
+constexpr std::uint64_t word_of(const std::array<char, 15>& text, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+  }
+  return word;
+}
 
 constexpr Scaling scaling_for(int e2, int exponent) {
   const int scale = 5 - exponent;
   const Ceiling power = ceil_power(scale, e2 + 64 + scale);
-  return {static_cast<std::uint64_t>(power.value), exponent, power.exact};
+  const bool fixed = exponent >= -1 && exponent <= 5;
+  const int integer_digits = fixed ? exponent + 1 : 0;
+  return {static_cast<std::uint64_t>(power.value),
+          power.exact ? 1U : std::uint32_t{1} << 24,
+          exponent,
+          power.exact,
+          ~((std::uint64_t{1} << (8 * integer_digits)) - 1),
+          {word_of(field_template(exponent, false), 0), word_of(field_template(exponent, true), 0)},
+          word_of(field_template(exponent, false), 7)};
 }
 
 constexpr Binade make_binade(int e2) {
@@ -253,8 +322,6 @@ void store_bytes(char* out, std::uint64_t word) {
   }
 }
 
-constexpr std::uint64_t kBlanks = 0x2020202020202020U;
-
 // Builds a whole field in two words and stores it with two writes. The number is
 // `digits` (at most 10^6) as seven digit places with the point after the first
 // `integer_places` (1 to 7) of them, ending at character 11, as in "   -12.3456"; the
@@ -323,13 +390,12 @@ void lay_out_field(char* field, bool negative, std::uint32_t digits, unsigned in
   std::memcpy(field, text, kRealFieldWidth);
 }
 
-}  // namespace
-
-// Selections rather than branches below: signs, forms and carries vary from one value to
+// Every field the fast path below leaves: zeros, subnormals, infinities and NaNs, values
+// whose rounding needs exact arithmetic, and six digits that carry into a seventh.
+// Selections rather than branches here: signs, forms and carries vary from one value to
 // the next, and a mispredicted branch costs more than computing both sides.
-void write_real_field(float value, char* field) {
+[[gnu::noinline]] void write_field_in_general(std::uint32_t bits, char* field) {
   constexpr auto kBlankTail = static_cast<std::uint32_t>(kBlanks);
-  const auto bits = std::bit_cast<std::uint32_t>(value);
   if ((bits << 1) == 0) {                           // either zero
     lay_out_field(field, false, 0, 2, kBlankTail);  // "0.00000", whatever the sign
     return;
@@ -349,6 +415,55 @@ void write_real_field(float value, char* field) {
   const int exponent = rounded.exponent + (carried ? 2 : 1);
   lay_out_field(field, (bits >> 31) != 0, digits, integer_places,
                 fixed ? kBlankTail : exponent_text(exponent));
+}
+
+// The three digits of 0 to 999 as characters, the first in the lowest byte.
+constexpr auto kThreeDigits = [] {
+  std::array<std::uint32_t, 1000> table{};
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    table[i] = ('0' + i / 100) | ('0' + i / 10 % 10) << 8 | ('0' + i % 10) << 16;
+  }
+  return table;
+}();
+
+}  // namespace
+
+// The common case, a normal value whose six digits the estimate settles and that need no
+// carry, goes straight through: its scaling holds the field's characters but for the
+// digits, and the digits come from two looks at a table of three.
+void write_real_field(float value, char* field) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t biased_exponent = (bits >> 23) & 0xFFU;
+  if (biased_exponent - 1 >= 0xFE) [[unlikely]] {  // zero, subnormal or not finite
+    write_field_in_general(bits, field);
+    return;
+  }
+  const std::uint32_t m = (bits & 0x7FFFFFU) | 0x800000U;
+  const Binade& binade = kBinades[biased_exponent + (-150 - kMinBinaryExponent)];
+  const Scaling* const scaling = binade.scalings.data() + (m >= binade.threshold ? 1 : 0);
+  const Uint128 product = multiply_wide(m, scaling->power);
+  const auto integer = static_cast<std::uint64_t>(product >> 64);
+  const auto fraction = static_cast<std::uint64_t>(product);
+  // A rounded-up power leaves the product above the true value by less than 2^24 units
+  // of the fraction. Just above an integer that may hide a lower floor, but not a
+  // different rounding: the true value then lies just below the same integer, and the
+  // binade's threshold keeps it at or above 10^5. Just above one half it may: there, and
+  // at an exact tie, exact arithmetic settles it. Elsewhere a fraction from one half on
+  // rounds up.
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const auto digits = static_cast<std::uint32_t>(integer + (fraction >> 63));
+  if ((fraction ^ kHalf) < scaling->half_slack || digits == kSevenDigitFloor) [[unlikely]] {
+    write_field_in_general(bits, field);
+    return;
+  }
+  const std::uint32_t thousands = digits / 1000;
+  const std::uint64_t text =
+      kThreeDigits[thousands] | std::uint64_t{kThreeDigits[digits - thousands * 1000]} << 24;
+  // The point's byte opens after the integer digits, the fraction's moving up one byte
+  // (times 256, that is, less once); the characters then fill 4 to 10.
+  const std::uint64_t placed = text + (text & scaling->fraction_mask) * 255;
+  store_bytes(field + 7, scaling->rest + (placed >> 24));
+  store_bytes(field, scaling->heads[bits >> 31] + (placed << 32));
 }
 
 RealField encode_real_field(float value) {

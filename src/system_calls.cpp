@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include <cstring>
+
 namespace varnel {
 namespace {
 
@@ -33,26 +35,40 @@ int posix_descriptor_flags(int fd) { return ::fcntl(fd, F_GETFD); }
 // With one thread, kill to itself is raise without the C library's own masking around it.
 int posix_raise(int number) { return ::kill(::getpid(), number); }
 
-const SystemCalls kPosixCalls{
-    posix_open,
-    ::write,
-    ::ftruncate,
-    ::fstat,
-    ::close,
-    ::stat,
-    posix_fcntl,
-    ::lseek,
-    ::ppoll,
-    posix_sigaction,
-    posix_sigprocmask,
-    posix_raise,
-    posix_descriptor_flags,
-    ::poll,
-    ::write,
-    ::clock_gettime,
-    ::timer_create,
-    ::timer_settime,
-    ::setitimer,
+#if VARNEL_KERNEL_TIMERS
+// The kernel's timers, reached directly: the C library's timer_create serves threads as
+// well as signals, and brings its thread machinery (some 100 KiB) into a static program,
+// whose pages every run then spreads over. A timer that only signals needs none of it.
+// The timer_t holds the kernel's id.
+static_assert(sizeof(timer_t) >= sizeof(int));
+
+int kernel_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
+  int id = 0;
+  if (syscall(SYS_timer_create, clock, event, &id) != 0) {
+    return -1;
+  }
+  *timer = timer_t{};
+  std::memcpy(static_cast<void*>(timer), &id, sizeof id);
+  return 0;
+}
+
+int kernel_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
+  int id = 0;
+  std::memcpy(&id, static_cast<const void*>(&timer), sizeof id);
+  return static_cast<int>(syscall(SYS_timer_settime, id, flags, value, previous));
+}
+#endif
+
+const SystemCalls kPosixCalls {
+  posix_open, ::write, ::ftruncate, ::fstat, ::close, ::stat, posix_fcntl, ::lseek, ::ppoll,
+      posix_sigaction, posix_sigprocmask, posix_raise, posix_descriptor_flags, ::poll, ::write,
+      ::clock_gettime,
+#if VARNEL_KERNEL_TIMERS
+      kernel_timer_create, kernel_timer_settime,
+#else
+      ::timer_create, ::timer_settime,
+#endif
+      ::setitimer,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

@@ -21,6 +21,15 @@
 #define VARNEL_KERNEL_SIGNALS 0
 #endif
 
+// On 64-bit Linux the kernel's timer calls take the C library's own structures.
+#if VARNEL_KERNEL_SIGNALS && defined(__LP64__)
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define VARNEL_KERNEL_TIMERS 1
+#else
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define VARNEL_KERNEL_TIMERS 0
+#endif
+
 namespace varnel {
 
 #if VARNEL_KERNEL_SIGNALS

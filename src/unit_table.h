@@ -11,14 +11,16 @@ namespace varnel {
 
 inline constexpr int kUnitCount = 100;
 inline constexpr std::size_t kMaxFileName = 4095;
-// Large enough that the whole table leaves in one write at disconnect.
-inline constexpr std::size_t kStreamBufferSize = 16384;
+// Large enough that the whole table (12,462 bytes) leaves in one write at disconnect,
+// and little more: the name follows the buffer, and so a short one shares the page where
+// the table ends, which a run touches anyway.
+inline constexpr std::size_t kStreamBufferSize = 12800;
 inline constexpr std::size_t kMaxConnectedFiles = 8;
 
-// The storage of a connected file: its name, with room for a terminator, and its buffer.
+// The storage of a connected file: its buffer, then its name with room for a terminator.
 struct Stream {
-  std::array<char, kMaxFileName + 1> name{};
   std::array<char, kStreamBufferSize> buffer{};
+  std::array<char, kMaxFileName + 1> name{};
 };
 
 // The records of a connected unit, kept here alone. Whole records wait in the stream's

@@ -73,5 +73,30 @@ TEST(FormatCache, KeepsNoFormatLongerThanItsRoom) {
   EXPECT_EQ(guarded.cache.layout().descriptors, 2);
 }
 
+// Every length the cache keeps, with one byte changed at each place in turn: the cache
+// compares a word at a time, the last word overlapping the one before, or byte by byte
+// below a word, so a difference anywhere must still count. Nothing kept holds nothing,
+// not even the empty text.
+TEST(FormatCache, HoldsOnlyTheTextItKeptToTheLastByte) {
+  FormatCache cache;
+  EXPECT_FALSE(cache.holds(""));
+  EXPECT_FALSE(cache.holds("(2G15.6)"));
+  for (std::size_t length = 1; length <= 64; ++length) {
+    std::string kept(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) {
+      kept[i] = static_cast<char>('A' + i % 26);
+    }
+    cache.remember(kept, RecordLayout{2});
+    ASSERT_TRUE(cache.holds(std::string(kept))) << length;
+    EXPECT_FALSE(cache.holds(kept.substr(0, length - 1))) << length;
+    EXPECT_FALSE(cache.holds(kept + "A")) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string changed = kept;
+      changed[at] = '.';
+      EXPECT_FALSE(cache.holds(changed)) << length << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -585,6 +585,35 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
          f_clos(request);
        },
        diagnostic("close: illegal unit number", false, false, {.unit = 100, .name = ""})},
+      {"write after the unit's close",
+       [] {
+         f_open(open_request());
+         write_items(kWrite, {1.0F, 2.0F});
+         f_clos({0, 8, {}});
+         s_wsfe(kWrite);
+       },
+       diagnostic("write start: unit not connected", true, true), &kOneRecord},
+      {"statement after another unit's open names its own unit",
+       [] {
+         f_open(open_request());
+         write_items(kWrite, {1.0F, 2.0F});
+         f_open(open_request({.unit = 9, .file_name = "other.d"}));
+         s_wsfe(kWrite);
+         const double item = 1.0;
+         do_fio(1, &item, sizeof item);
+       },
+       diagnostic("write: item is not a single-precision real", true, true)},
+      {"statement whose format text the caller has since overwritten",
+       [] {
+         static std::string format = "(2G15.6)";
+         f_open(open_request());
+         write_items({0, 8, 0, format, 0}, {1.0F, 2.0F});
+         format = "(9X9.9Y)";
+         s_wsfe(kWrite);  // the same text as the first held
+         const double item = 1.0;
+         do_fio(1, &item, sizeof item);
+       },
+       diagnostic("write: item is not a single-precision real", true, true), &kOneRecord},
       {"item shorter than a single-precision real",
        [] {
          f_open(open_request());
