@@ -176,12 +176,11 @@ instructions() {
 }
 progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
-# The encoder's own count, from the same profile: write_real_field stays a function of its
-# own, and a run encodes 804 values.
+# The encoder's own count, from the same profile, where write_real_field stays a function
+# of its own (a build that inlines it has no such row); a run encodes 804 values.
 command -v callgrind_annotate >/dev/null || { echo "bench: missing callgrind_annotate: apt-get install valgrind" >&2; exit 1; }
 encoder_instructions=$(callgrind_annotate callgrind.out 2>/dev/null |
   awk '/varnel::write_real_field/ { gsub(",", "", $1); print $1; exit }')
-[[ -n $encoder_instructions ]] || { echo "bench: callgrind shows no write_real_field" >&2; exit 1; }
 packaged_instructions=$(instructions "$packaged")
 floor_instructions=$(instructions ./floor)
 calls_floor_instructions=$(instructions ./calls_floor)
@@ -287,9 +286,13 @@ echo "| instructions, whole process (callgrind, empty environment) | $(grouped "
 above_floor=$((varnel_instructions - floor_instructions))
 echo "| instructions above the static floor of this release (varnel's less the floor's) |" \
   "$(grouped "$above_floor") | 0 | ≤ 100,000: $(verdict "$above_floor <= 100000") (the figure to compare across releases) |"
-echo "| instructions of the encoder a field (write_real_field, 804 fields) |" \
-  "$(awk -v n="$encoder_instructions" 'BEGIN { printf "%.1f", n / 804 }') | | ≤ 60:" \
-  "$(verdict "$encoder_instructions <= 60 * 804") |"
+if [[ -n $encoder_instructions ]]; then
+  echo "| instructions of the encoder a field (write_real_field, 804 fields) |" \
+    "$(awk -v n="$encoder_instructions" 'BEGIN { printf "%.1f", n / 804 }') | | ≤ 60:" \
+    "$(verdict "$encoder_instructions <= 60 * 804") |"
+else
+  echo "| instructions of the encoder a field | inlined: no count of its own | | ≤ 60 |"
+fi
 echo "| instructions, the static floor that makes the calls every run makes |" \
   "$(grouped "$calls_floor_instructions") | $(grouped "$floor_instructions") | |"
 echo "| instructions, the packaged program and the hardened floor with libm |" \

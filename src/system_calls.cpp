@@ -42,7 +42,7 @@ int posix_raise(int number) { return ::kill(::getpid(), number); }
 // The timer_t holds the kernel's id.
 static_assert(sizeof(timer_t) >= sizeof(int));
 
-int kernel_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
+int posix_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
   int id = 0;
   if (syscall(SYS_timer_create, clock, event, &id) != 0) {
     return -1;
@@ -52,23 +52,41 @@ int kernel_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
   return 0;
 }
 
-int kernel_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
+int posix_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
   int id = 0;
   std::memcpy(&id, static_cast<const void*>(&timer), sizeof id);
   return static_cast<int>(syscall(SYS_timer_settime, id, flags, value, previous));
 }
+#else
+int posix_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
+  return ::timer_create(clock, event, timer);
+}
+
+int posix_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
+  return ::timer_settime(timer, flags, value, previous);
+}
 #endif
 
-const SystemCalls kPosixCalls {
-  posix_open, ::write, ::ftruncate, ::fstat, ::close, ::stat, posix_fcntl, ::lseek, ::ppoll,
-      posix_sigaction, posix_sigprocmask, posix_raise, posix_descriptor_flags, ::poll, ::write,
-      ::clock_gettime,
-#if VARNEL_KERNEL_TIMERS
-      kernel_timer_create, kernel_timer_settime,
-#else
-      ::timer_create, ::timer_settime,
-#endif
-      ::setitimer,
+const SystemCalls kPosixCalls{
+    posix_open,
+    ::write,
+    ::ftruncate,
+    ::fstat,
+    ::close,
+    ::stat,
+    posix_fcntl,
+    ::lseek,
+    ::ppoll,
+    posix_sigaction,
+    posix_sigprocmask,
+    posix_raise,
+    posix_descriptor_flags,
+    ::poll,
+    ::write,
+    ::clock_gettime,
+    posix_timer_create,
+    posix_timer_settime,
+    ::setitimer,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

@@ -10,6 +10,7 @@ namespace {
 // table stays a few pages, and only the streams in use are ever touched.
 std::array<Stream, kMaxConnectedFiles> streams;
 std::array<bool, kMaxConnectedFiles> stream_in_use{};
+std::array<int, kMaxConnectedFiles> stream_holder{};  // the unit a stream in use is lent to
 
 std::array<Unit, kUnitCount> units;
 
@@ -35,9 +36,26 @@ Stream* lend_stream(Unit& unit, std::string_view name) {
   std::memcpy(stream.name.data(), name.data(), name.size());
   stream.name[name.size()] = '\0';
   stream_in_use[slot] = true;
+  stream_holder[slot] = static_cast<int>(&unit - units.data());
   unit.stream = &stream;
   unit.name_length = name.size();
   return &stream;
+}
+
+std::size_t stream_holders(std::array<int, kMaxConnectedFiles>& numbers) {
+  std::size_t count = 0;
+  for (std::size_t slot = 0; slot < kMaxConnectedFiles; ++slot) {
+    if (!stream_in_use[slot]) {
+      continue;
+    }
+    // In order as they go in: there are at most a few.
+    std::size_t at = count++;
+    for (; at > 0 && numbers[at - 1] > stream_holder[slot]; --at) {
+      numbers[at] = numbers[at - 1];
+    }
+    numbers[at] = stream_holder[slot];
+  }
+  return count;
 }
 
 void release(Unit& unit) {

@@ -113,15 +113,19 @@ void release(Unit& unit);
 // Whether any unit is connected: each connected unit holds a stream.
 bool any_unit_connected();
 
-// Calls `visit` for every connected unit, in the order of their numbers.
+// Puts the numbers of the units that hold a stream into `numbers`, in ascending order,
+// and returns how many there are. Safe in a signal handler.
+std::size_t stream_holders(std::array<int, kMaxConnectedFiles>& numbers);
+
+// Calls `visit` for every connected unit, in the order of their numbers. Only the units
+// that hold a stream are looked at, so the rest of the table is never touched.
 template <typename Visit>
 void for_each_connected_unit(Visit visit) {
-  if (!any_unit_connected()) {
-    return;
-  }
-  for (int number = 0; number < kUnitCount; ++number) {
-    if (unit_at(number).connected) {
-      visit(number, unit_at(number));
+  std::array<int, kMaxConnectedFiles> numbers{};
+  const std::size_t count = stream_holders(numbers);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (unit_at(numbers[i]).connected) {
+      visit(numbers[i], unit_at(numbers[i]));
     }
   }
 }

@@ -449,6 +449,27 @@ TEST_F(Records, AWriteThatTakesNothingIsReportedNotRetriedForEver) {
   EXPECT_EQ(result.standard_error, diagnostic("write: Input/output error", false, true));
 }
 
+// The exit-time close goes through the units in the order of their numbers, whatever
+// order they connected in: the first whose write fails is the one reported.
+TEST_F(Records, TheExitTimeCloseGoesByUnitNumber) {
+  const ChildResult result = run([] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = [](int /*fd*/, const void* /*data*/, size_t /*size*/) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    });
+    f_open(open_request({.unit = 9, .file_name = "nine.d"}));
+    f_open(open_request({.unit = 8, .file_name = "eight.d"}));
+    write_items(write_request(9), {1.0F, 2.0F});
+    write_items(write_request(8), {3.0F, 4.0F});
+    f_exit();
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("write: No space left on device", false, true,
+                                              {.unit = 8, .name = "eight.d"}));
+}
+
 // Units are lent streams as they connect and give them back as they close, so a program
 // may connect more files in turn than at once.
 TEST_F(Records, ClosedUnitsGiveTheirStreamsBack) {
