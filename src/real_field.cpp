@@ -122,6 +122,13 @@ static_assert(sizeof(Binade) == 128);
 
 constexpr std::uint64_t kBlanks = 0x2020202020202020U;
 
+// How many of the six digits go before the point: in the fixed form, for
+// -1 <= exponent <= 5, one more than the exponent; in the exponent form, whose integer
+// place is a zero of its own, none.
+constexpr int integer_digits_of(int exponent) {
+  return exponent >= -1 && exponent <= 5 ? exponent + 1 : 0;
+}
+
 // The characters of a field with six digits and the decimal `exponent`, but for the
 // digits' places, which stay zero: "  s0.______E+ee" in the exponent form and for
 // exponent -1 (with blanks for the tail), "   s__.____    " and the like in the fixed
@@ -131,8 +138,7 @@ constexpr std::array<char, 15> field_template(int exponent, bool negative) {
   for (char& c : text) {
     c = ' ';
   }
-  const bool fixed = exponent >= -1 && exponent <= 5;
-  const int integer_digits = fixed ? exponent + 1 : 0;
+  const int integer_digits = integer_digits_of(exponent);
   int at = 4;  // the first digit before the point, or the point itself
   if (integer_digits == 0) {
     text[3] = '0';
@@ -149,7 +155,7 @@ constexpr std::array<char, 15> field_template(int exponent, bool negative) {
   if (integer_digits == 6) {
     text[10] = '.';
   }
-  if (!fixed) {
+  if (exponent < -1 || exponent > 5) {
     const int printed = exponent + 1;
     const int magnitude = printed < 0 ? -printed : printed;
     text[11] = 'E';
@@ -172,8 +178,7 @@ constexpr std::uint64_t word_of(const std::array<char, 15>& text, std::size_t at
 constexpr Scaling scaling_for(int e2, int exponent) {
   const int scale = 5 - exponent;
   const Ceiling power = ceil_power(scale, e2 + 64 + scale);
-  const bool fixed = exponent >= -1 && exponent <= 5;
-  const int integer_digits = fixed ? exponent + 1 : 0;
+  const int integer_digits = integer_digits_of(exponent);
   return {static_cast<std::uint64_t>(power.value),
           power.exact ? 1U : std::uint32_t{1} << 24,
           exponent,
