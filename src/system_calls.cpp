@@ -37,7 +37,7 @@ int posix_raise(int number) { return ::kill(::getpid(), number); }
 
 #if VARNEL_KERNEL_TIMERS
 // The kernel's timers, reached directly: the C library's timer_create serves threads as
-// well as signals, and brings its thread machinery (some 100 KiB) into a static program,
+// well as signals, and brings its thread machinery (some 90 KB) into a static program,
 // whose pages every run then spreads over. A timer that only signals needs none of it.
 // The timer_t holds the kernel's id.
 static_assert(sizeof(timer_t) >= sizeof(int));
