@@ -96,6 +96,12 @@ TEST(FormatCache, HoldsOnlyTheTextItKeptToTheLastByte) {
       EXPECT_FALSE(cache.holds(changed)) << length << " at " << at;
     }
   }
+  // A shorter text kept after a longer one that it begins leaves the longer one's tail
+  // in the cache's room: the longer text is not held for it.
+  cache.remember("(2G15.6)(1G15.6)", RecordLayout{3});
+  cache.remember("(2G15.6)", RecordLayout{2});
+  EXPECT_FALSE(cache.holds("(2G15.6)(1G15.6)"));
+  EXPECT_FALSE(cache.holds("(2G15.6)("));
 }
 
 }  // namespace

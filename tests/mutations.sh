@@ -81,13 +81,21 @@ message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
 message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
 message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
-record-room-checked	output_file.cpp	s/if \(longest > unit.records.room\(\)\) \{/if (false) {/
-format-cache-compares	format.h	s/      if \(word_at\(format.data\(\) \+ at\) != word_at\(text_.data\(\) \+ at\)\) \{\n        return false;\n      \}\n//
+record-room-checked	output_file.cpp	s/if \(record.longest > unit.records.room\(\)\) \[\[unlikely\]\] \{/if (false) {/
+format-cache-compares	format.h	s/        if \(word_at\(format.data\(\) \+ at\) != word_at\(text_.data\(\) \+ at\)\) \{\n          return false;\n        \}\n//
 format-cache-tail-compared	format.h	s/      if \(format\[at\] != text_\[at\]\) \{\n        return false;\n      \}\n//
-format-cache-length	format.h	s/if \(!valid_ \|\| format.size\(\) != length_\) \{/if (!valid_ || format.size() < length_) {/
-format-cache-bound	format.cpp	s/valid_ = format.size\(\) <= text_.size\(\);/valid_ = true;/
+format-cache-length	format.h	s/if \(size != length_\) \{/if (size < length_) {/
+format-cache-bound	format.cpp	s/if \(format.size\(\) > text_.size\(\)\) \{/if (false) {/
+format-cache-last-word	format.h	s/      return word_at\(format.data\(\) \+ last\) == word_at\(text_.data\(\) \+ last\);/      return last < size;/
+ready-unit-forgotten	output_file.cpp	s/void enter_statement\(int unit\) \{\n  ready_unit = -1;/void enter_statement(int unit) {/
+diagnostics-name-cached-format	output_file.cpp	s/  io_state.format = parsed_format.text\(\);\n//
+short-item-way-needs-a-field	output_file.cpp	s/ &&\n      record.fields_left > 0\) \[\[likely\]\]/\) [[likely]]/
+fast-field-exact-tie	real_field.cpp	s/power.exact \? 1U : /power.exact ? 0U : /
+fast-field-carry-goes-general	real_field.cpp	s/ \|\| digits == kSevenDigitFloor\) \[\[unlikely\]\]/\) [[unlikely]]/
+fast-field-special-exponents	real_field.cpp	s/if \(biased_exponent - 1 >= 0xFE\)/if (false)/
+units-in-number-order	unit_table.cpp	s/numbers\[at - 1\] > stream_holder\[slot\]/false/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
-read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//; s/ \|\|\n      !unit_at\(request.unit\).writable//
+read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//
 failure-file-first	run_end.cpp	s/  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  const std::string_view words = compose\(all_cut\);/  const std::string_view words = compose\(true\);\n  write_to_standard_error\(words\);\n  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  static_cast<void>\(all_cut\);/
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(failed_step, failure_reason, !all_cut\)/compose\(failed_step, failure_reason, false\)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//

@@ -658,10 +658,14 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
 }
 
 // The room a record needs includes its line feed. Unit 8 writes records of two fields,
-// then of one, until a last one-field record would end one byte past its stream's buffer;
-// unit 9, connected second, has the stream that follows, whose name comes first. A failure
-// on unit 9 then names its file as it was opened.
-TEST(Requests, ARecordThatEndsAtTheBuffersEndLeavesTheNextStreamAlone) {
+// then of one, until a last one-field record would end one byte past its stream's buffer,
+// where the stream's name follows; unit 9 holds the next stream. A failure on unit 8
+// then names its file as it was opened, and unit 9's file is untouched.
+TEST(Requests, ARecordThatEndsAtTheBuffersEndLeavesTheNameAfterItAlone) {
+  // 15 records of 31 bytes and then records of 16 come to one byte more than the buffer.
+  constexpr std::size_t kTwoFieldRecords = 15;
+  constexpr std::size_t kOneFieldRecords = (kStreamBufferSize + 1 - kTwoFieldRecords * 31) / 16;
+  static_assert(kTwoFieldRecords * 31 + kOneFieldRecords * 16 == kStreamBufferSize + 1);
   const TemporaryDirectory directory;
   ChildOptions options;
   options.directory = directory.path();
@@ -670,20 +674,20 @@ TEST(Requests, ARecordThatEndsAtTheBuffersEndLeavesTheNextStreamAlone) {
     static constexpr cilist kOneField = write_request(8, "(G15.6)");
     f_open(open_request({.file_name = "a.d"}));
     f_open(open_request({.unit = 9, .file_name = "b.d"}));
-    for (int i = 0; i < 15; ++i) {
+    for (std::size_t i = 0; i < kTwoFieldRecords; ++i) {
       write_items(kTwoFields, {1.0F, 2.0F});
     }
-    // 15 records of 31 bytes and 995 of 16 come to one byte more than the buffer holds.
-    for (int i = 0; i < 995; ++i) {
+    for (std::size_t i = 0; i < kOneFieldRecords; ++i) {
       write_items(kOneField, {3.0F});
     }
-    s_wsfe(write_request(9, "(2F15.6)"));
+    s_wsfe(write_request(8, "(2F15.6)"));
   });
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_EQ(result.standard_error,
             diagnostic("write start: expected a G edit descriptor", true, true,
-                       {.unit = 9, .name = "b.d", .format = "(2F15.6)"}));
-  EXPECT_EQ(read_file(directory.file("a.d")).size(), 15U * 31 + 995U * 16);
+                       {.unit = 8, .name = "a.d", .format = "(2F15.6)"}));
+  EXPECT_EQ(read_file(directory.file("a.d")).size(), kTwoFieldRecords * 31 + kOneFieldRecords * 16);
+  EXPECT_EQ(read_file(directory.file("b.d")), "");
 }
 
 // Requests at the edges of what the library takes: specifiers in capitals, unit 0, a
