@@ -1,6 +1,7 @@
 #include "unit_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace varnel {
@@ -35,8 +36,11 @@ Stream* lend_stream(Unit& unit, std::string_view name) {
   Stream& stream = streams[slot];
   std::memcpy(stream.name.data(), name.data(), name.size());
   stream.name[name.size()] = '\0';
-  stream_in_use[slot] = true;
+  // The holder first, and kept before by the fence: a handler that finds the stream in
+  // use finds its unit too.
   stream_holder[slot] = static_cast<int>(&unit - units.data());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  stream_in_use[slot] = true;
   unit.stream = &stream;
   unit.name_length = name.size();
   return &stream;

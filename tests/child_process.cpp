@@ -476,6 +476,20 @@ std::string read_all(int fd) {
 
 int shrink_pipe(int fd) { return fcntl(fd, F_SETPIPE_SZ, 1); }
 
+// A FIFO named `fifo` and its reader, which does not block and leaves the writer the
+// smallest room the kernel gives; -1 where either cannot be made.
+int small_fifo_reader(const std::string& fifo) {
+  if (mkfifo(fifo.c_str(), 0666) != 0) {
+    return -1;
+  }
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader >= 0 && shrink_pipe(reader) < 0) {
+    close(reader);
+    return -1;
+  }
+  return reader;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -44,6 +44,10 @@ void write_file(const std::string& path, const std::string& content);
 // it holds, or -1.
 int shrink_pipe(int fd);
 
+// A FIFO named `fifo` and its reader, which does not block and leaves the writer the
+// smallest room the kernel gives; -1 where either cannot be made.
+int small_fifo_reader(const std::string& fifo);
+
 // Pages shared with the children a test forks, so that what a child writes there the test
 // reads after the child ends.
 void* map_shared(std::size_t size);

@@ -577,11 +577,9 @@ int ppoll_after_signal(pollfd* requests, nfds_t count, const timespec* timeout,
 }
 
 TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
-  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
-  const int room = shrink_pipe(reader);
-  ASSERT_GT(room, 0);
+  const std::size_t room = pipe_room(reader);
   if (table_fits_the_pipe(reader)) {
     GTEST_SKIP() << kTableFitsThePipe;
   }
@@ -594,7 +592,7 @@ TEST_F(Signals, OneThatComesJustBeforeAWaitEndsIt) {
   const ChildResult result = finish(child, std::chrono::seconds(10));
   EXPECT_EQ(result.standard_error, "Killed\n");
   expect_ended_by(result, kTerminateSignal, "a signal just before the wait");
-  EXPECT_TRUE(read_all(reader) == expected_table().substr(0, static_cast<std::size_t>(room)));
+  EXPECT_TRUE(read_all(reader) == expected_table().substr(0, room));
   close(reader);
 }
 
@@ -1192,10 +1190,8 @@ TEST_F(Signals, StopsWhileWaitingForASlowReaderAreNoTries) {
   if (emulated()) {
     GTEST_SKIP() << "the emulator's stops are its own";
   }
-  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
-  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int reader = small_fifo_reader(output());
   ASSERT_GE(reader, 0);
-  ASSERT_GT(shrink_pipe(reader), 0);
   if (table_fits_the_pipe(reader)) {
     GTEST_SKIP() << kTableFitsThePipe;
   }

@@ -107,20 +107,6 @@ std::chrono::milliseconds start_limit() {
   return under_memcheck() ? std::chrono::seconds(60) : std::chrono::seconds(10);
 }
 
-// A FIFO named `fifo` and its reader, which does not block and leaves the writer the
-// smallest room the kernel gives; -1 where either cannot be made.
-int small_fifo_reader(const std::string& fifo) {
-  if (mkfifo(fifo.c_str(), 0666) != 0) {
-    return -1;
-  }
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader >= 0 && shrink_pipe(reader) < 0) {
-    close(reader);
-    return -1;
-  }
-  return reader;
-}
-
 // Once `program` waits for its reader, lowers its limit of descriptors to none, so that
 // ppoll can watch nothing; false where it never waited or the limit could not be set.
 bool leave_no_descriptor_to_watch(const RunningProgram& program) {
