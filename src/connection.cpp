@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
+#include "deadline.h"
 #include "retry.h"
-#include "signal_mask.h"
+#include "run_phase.h"
 #include "signals.h"
 #include "system_calls.h"
 
@@ -174,13 +177,38 @@ Opened open_cascade(const char* path) {
   return {.fd = open_write_only(path, O_CREAT | O_TRUNC), .writable = true, .write_only = true};
 }
 
+// The phase of a wait that `unit` makes: every ending signal comes in, unless another
+// unit's output would be lost.
+Phase waiting_phase(const Unit& unit) {
+  return other_unit_has_output(&unit) ? Phase::kWriting : Phase::kWaiting;
+}
+
+// The open's phase for its lifetime; the unit may then be written.
+class OpeningPhase {
+ public:
+  explicit OpeningPhase(const Unit& unit) { enter_phase(waiting_phase(unit)); }
+  ~OpeningPhase() { enter_phase(Phase::kWriting); }
+  OpeningPhase(const OpeningPhase&) = delete;
+  OpeningPhase& operator=(const OpeningPhase&) = delete;
+  OpeningPhase(OpeningPhase&&) = delete;
+  OpeningPhase& operator=(OpeningPhase&&) = delete;
+};
+
 }  // namespace
+
+bool other_unit_has_output(const Unit* except) {
+  bool found = false;
+  for_each_connected_unit([&](int /*number*/, const Unit& unit) {
+    found = found || (&unit != except && unit.flushes_at_close);
+  });
+  return found;
+}
 
 bool connect(Unit& unit) {
   // Any of these calls may wait, for a FIFO's reader, a lease's break, a listener's
-  // answer or a line's carrier: every ending signal comes in meanwhile, as no file is
-  // being written yet.
-  const EndingSignalsLetIn let_in;
+  // answer or a line's carrier: the ending signals come in meanwhile, as no file of this
+  // unit is being written yet.
+  const OpeningPhase opening(unit);
   const char* path = unit.stream->name.data();
   Opened opened = open_cascade(path);
   if (opened.fd < 0) {
@@ -239,12 +267,13 @@ Wait after_interruption() {
   return stop_if_asked() ? Wait::kNoTry : Wait::kLookAgain;
 }
 
-// Waits until `fd`, which does not block, takes more output, with every ending signal let
-// in, the quiet ones too (ppoll puts the caller's mask in force for the wait alone): the
-// unit accounts for every byte written. One that comes just before the wait ends it.
-Wait wait_for_room(int fd) {
-  pollfd request{fd, POLLOUT, 0};
-  auto watch = [&request] { return system_calls().ppoll(&request, 1, nullptr, wait_mask()); };
+// Waits until `unit`'s descriptor, which does not block, takes more output, in the
+// waiting phase (ppoll puts its mask in force for the wait alone): the unit accounts for
+// every byte written. One that comes just before the wait ends it.
+Wait wait_for_room(const Unit& unit) {
+  const sigset_t* const mask = mask_of(waiting_phase(unit));
+  pollfd request{unit.fd, POLLOUT, 0};
+  auto watch = [&request, mask] { return system_calls().ppoll(&request, 1, nullptr, mask); };
   if (interruptibly(watch) >= 0) {
     return Wait::kLookAgain;
   }
@@ -256,9 +285,9 @@ Wait wait_for_room(int fd) {
   }
   // Nothing may be watched (RLIMIT_NOFILE lowered to 0, or no memory): the write is tried
   // again after a short pause, which paces the tries as a wait would.
-  auto pause = [] {
+  auto pause = [mask] {
     constexpr timespec kPause{0, 10'000'000};
-    return system_calls().ppoll(nullptr, 0, &kPause, wait_mask());
+    return system_calls().ppoll(nullptr, 0, &kPause, mask);
   };
   if (interruptibly(pause) == 0) {
     return Wait::kNoTry;
@@ -276,16 +305,34 @@ bool end_flush_by_signal(Unit& unit, bool write_interrupted) {
   return false;
 }
 
+// The write whose count its unit has not yet taken: its descriptor, or -1, and the records
+// as they were before it. A handler that stops the flow there finds them whole.
+volatile std::sig_atomic_t counting_write = -1;
+Records records_before_write;
+
+// One write of the unwritten records, counted.
+ssize_t write_unwritten(Unit& unit) {
+  records_before_write = unit.records;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  counting_write = unit.fd;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const ssize_t n =
+      system_calls().write(unit.fd, unit.records.unwritten(), unit.records.unwritten_size());
+  if (n > 0) {
+    unit.records.written(static_cast<std::size_t>(n));
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  counting_write = -1;
+  return n;
+}
+
 // Writes what the target takes at once, from where the last write stopped, for the end
 // of a run: no wait and no second try.
 void write_what_goes_at_once(Unit& unit) {
   while (unit.records.unwritten_size() > 0) {
-    const ssize_t n =
-        system_calls().write(unit.fd, unit.records.unwritten(), unit.records.unwritten_size());
-    if (n <= 0) {
+    if (write_unwritten(unit) <= 0) {
       return;
     }
-    unit.records.written(static_cast<std::size_t>(n));
   }
 }
 
@@ -299,10 +346,8 @@ bool flush(Unit& unit) {
       return end_flush_by_signal(unit, tried);
     }
     tried = true;
-    const ssize_t n =
-        system_calls().write(unit.fd, unit.records.unwritten(), unit.records.unwritten_size());
+    const ssize_t n = write_unwritten(unit);
     if (n > 0) {
-      unit.records.written(static_cast<std::size_t>(n));
       interruptions.reset();
       continue;
     }
@@ -311,7 +356,7 @@ bool flush(Unit& unit) {
     const bool no_room = n < 0 && errno == EAGAIN;
     if (no_room) {
       // A look that comes back at once counts as a try; a paced pause or a stop does not.
-      const Wait wait = wait_for_room(unit.fd);
+      const Wait wait = wait_for_room(unit);
       if (wait == Wait::kNoTry || (wait == Wait::kLookAgain && interruptions.another_try())) {
         continue;
       }
@@ -355,10 +400,16 @@ bool close_unit(Unit& unit) {
 
 namespace {
 
-// A handler may have stopped the flow between a regular file's write and its count: the
-// file's offset says how far the records reached it.
+// A handler may have stopped the flow between a write and its count. A regular file's
+// offset says how far the records reached it; a pipe or terminal keeps no count, so
+// nothing more goes there: what it may already have had is never written twice.
 void bring_up_to_date_with_the_file(Unit& unit) {
-  if (!unit.regular || unit.records.unwritten_size() == 0) {
+  if (counting_write != unit.fd) {
+    return;
+  }
+  unit.records = records_before_write;
+  if (!unit.regular) {
+    unit.failed = true;
     return;
   }
   const off_t reached = system_calls().lseek(unit.fd, 0, SEEK_CUR);
@@ -377,6 +428,7 @@ void bring_up_to_date_with_the_file(Unit& unit) {
 bool close_all_units_quietly(Securing securing) {
   bool all_cut = true;
   for_each_connected_unit([&all_cut, securing](int /*number*/, Unit& unit) {
+    put_deadline_back();  // each unit is a step of an end that makes progress
     if (securing == Securing::kFromAHandler) {
       bring_up_to_date_with_the_file(unit);
     }

@@ -6,10 +6,15 @@
 
 namespace varnel {
 
+// Whether a connected unit other than `except` has output that its close must secure, so
+// that a quiet signal must wait for that close.
+bool other_unit_has_output(const Unit* except);
+
 // Opens the file named in `unit`'s stream for update without clearing it, else for
 // reading only, else for writing only (creating or emptying it). A FIFO, whether named so
 // before the open or found so after it, is opened for writing only, which waits for a
-// reader. Every ending signal comes in while it opens; once one has come, no call is
+// reader. The ending signals come in while it opens, the quiet ones only where no other
+// unit has output; it leaves the run in the writing phase. Once one has come, no call is
 // made again and it fails with EINTR. The descriptor is never 0, 1 or 2, and a pipe or
 // terminal does not block; a run with no descriptor to spare above them neither creates
 // nor empties the file. On success the unit is connected; on failure it is not, nothing
@@ -17,7 +22,7 @@ namespace varnel {
 bool connect(Unit& unit);
 
 // Writes the pending records from where the last write stopped, waiting for a slow
-// reader; `flushed` counts every byte written so far. An ending signal ends it with
+// reader; the unit's records count every byte written. An ending signal ends it with
 // EINTR: a regular file then turns failed, as it does on any other failure; errno tells
 // why.
 bool flush(Unit& unit);

@@ -9,7 +9,7 @@
 #include "format.h"
 #include "real_field.h"
 #include "run_end.h"
-#include "signal_mask.h"
+#include "run_phase.h"
 
 namespace varnel {
 namespace {
@@ -71,16 +71,6 @@ void end_run_if_interrupted(int error_number) {
   fatal_system_error(step, error_number);
 }
 
-// Whether a unit other than `closing` still has output to cut: the quiet signals wait
-// until none has.
-bool another_unit_to_cut(const Unit& closing) {
-  bool found = false;
-  for_each_connected_unit([&](int /*number*/, const Unit& unit) {
-    found = found || (&unit != &closing && unit.flushes_at_close);
-  });
-  return found;
-}
-
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
   if (unit.flushes_at_close && !flush(unit)) {
@@ -90,8 +80,8 @@ void disconnect(Unit& unit) {
     end_run_if_interrupted(errno);
     fatal("endfile", "truncation failed in endfile");
   }
-  if (!another_unit_to_cut(unit)) {
-    let_ending_signals_in();  // every file is whole now
+  if (!other_unit_has_output(&unit)) {
+    enter_phase(Phase::kFilesWhole);
   }
   if (!close_unit(unit)) {
     fail("close", errno);

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "connection.h"
-#include "signal_mask.h"
+#include "deadline.h"
+#include "run_phase.h"
 #include "signals.h"
 #include "standard_error.h"
 #include "system_calls.h"
@@ -14,16 +15,28 @@
 namespace varnel {
 namespace {
 
-// The end has begun: an end from a handler that comes during it secures nothing again and
-// says nothing more.
-volatile std::sig_atomic_t ending = 0;
+// How far the end has come. An end from a handler that comes while the flow secures the
+// units takes it over, as the flow cannot be returned to; once the words go, or once a
+// handler's end has begun, a later one ends the process without a word more.
+enum EndStage : int { kNotEnding, kSecuring, kSpeaking, kFromAHandler };
+volatile std::sig_atomic_t end_stage = kNotEnding;
 
-// The last records go out without a stop for job control.
+// The file first: the units are secured with the quiet signals and the stops held.
 bool secure_units(Securing securing) {
-  ending = 1;
-  const sigset_t stops = signal_alone(SIGTTOU);
-  change_mask(SIG_BLOCK, &stops, nullptr);
+  enter_phase(Phase::kEnding);
   return close_all_units_quietly(securing);
+}
+
+// Every file is whole: a quiet signal that came ends the run here, silently, and one that
+// comes while the words wait ends it then.
+void say(std::string_view words, Securing securing) {
+  enter_phase(Phase::kFilesWhole);
+  put_deadline_back();
+  if (securing == Securing::kFromAHandler) {
+    write_to_standard_error_at_once(words);
+  } else {
+    write_to_standard_error(words);
+  }
 }
 
 [[noreturn]] void end_process_by(int number) {
@@ -40,25 +53,27 @@ bool secure_units(Securing securing) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   system_calls().sigaction(SIGPIPE, &ignore, nullptr);
+  end_stage = kSecuring;
   secure_units(Securing::kFromTheFlow);
-  // Every file is whole: a quiet signal that came ends the run here, silently, and one
-  // that comes while the words wait ends it then.
-  let_ending_signals_in();
-  write_to_standard_error(words_of(number));
+  end_stage = kSpeaking;
+  say(words_of(number), Securing::kFromTheFlow);
   end_process_by(number);
 }
 
 // From a handler, where the flow cannot be returned to: a fault, or the process's own
 // abort. Only calls that are safe in a handler.
+// Returns only for the end's own abort, which goes on to its default action.
 void end_run_from_handler(int number) {
-  if (ending != 0) {
+  if (end_stage >= kSpeaking) {
     if (number == SIGABRT) {
-      return;  // the end's own abort, where its handler could not be taken away: it goes on
+      return;  // an abort whose handler could not be taken away first
     }
-    abort_without_handler();
+    abort_without_handler();  // a fault in an end that has spoken
   }
+  end_stage = kFromAHandler;
+  start_deadline();
   secure_units(Securing::kFromAHandler);
-  write_to_standard_error_at_once(words_of(number));
+  say(words_of(number), Securing::kFromAHandler);
   abort_without_handler();
 }
 
@@ -73,18 +88,19 @@ void end_run_if_signal_taken() {
 }
 
 void take_ending_signals() {
-  let_ending_signals_in();
+  enter_phase(Phase::kFilesWhole);
   end_run_if_signal_taken();
 }
 
 void end_run_after_failure(std::string_view (*compose)(bool all_cut)) {
+  end_stage = kSecuring;
   const bool all_cut = secure_units(Securing::kFromTheFlow);
   const std::string_view words = compose(all_cut);
+  end_stage = kSpeaking;
   // A write into a pipe whose reader left raised SIGPIPE, held with the quiet signals:
   // the run ends by it, as it always has, now that the file is secured. A signal with
   // words only records that it came: the failure's report goes on.
-  let_ending_signals_in();
-  write_to_standard_error(words);
+  say(words, Securing::kFromTheFlow);
   abort_without_handler();
 }
 

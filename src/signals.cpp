@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "signal_mask.h"
+#include "deadline.h"
+#include "run_phase.h"
 #include "system_calls.h"
 
 namespace varnel {
@@ -46,29 +47,45 @@ void (*end_from_handler)(int number) = nullptr;
 // Whether `number` was raised where the run stands, so that returning from its handler
 // would only come back to it: a fault (a division by zero returns to the division), or
 // the process's own SIGABRT, SIGFPE or SIGTRAP (abort() goes on to its default action).
-// A signal another process sent, or the terminal's, waits for the flow.
+// A signal another process sent, or the terminal's, waits for the flow. Only what the
+// kernel fills in is trusted: a sender of sigqueue chooses its si_code and si_pid.
 bool raised_where_the_run_stands(int number, const siginfo_t* info) {
   if ((number != SIGFPE && number != SIGABRT && number != SIGTRAP) || info == nullptr) {
     return false;
   }
-  if (info->si_code <= 0) {  // sent by a process: kill, raise, sigqueue
-    return info->si_pid == getpid();
-  }
+  if (info->si_code > 0) {
 #ifdef SI_KERNEL
-  // Linux's own sending, such as an x86 breakpoint's SIGTRAP, which returns past it.
-  return info->si_code != SI_KERNEL;
+    // Linux's own sending, such as an x86 breakpoint's SIGTRAP, which returns past it.
+    return info->si_code != SI_KERNEL;
 #else
-  return true;
+    return true;
 #endif
+  }
+  bool sender_known = info->si_code == SI_USER;
+#ifdef SI_TKILL
+  sender_known = sender_known || info->si_code == SI_TKILL;  // raise, abort
+#endif
+  if (!sender_known) {
+    return false;  // sigqueue's, whatever pid it names
+  }
+  // No sender at all: Linux delivers a signal it could not queue (RLIMIT_SIGPENDING) as
+  // kill's with no pid, as the run's own abort comes under a limit of 0. It may be the
+  // run's own, which cannot wait.
+  return info->si_pid == getpid() || info->si_pid == 0;
 }
 
 extern "C" void on_ending_signal(int number, siginfo_t* info, void* /*context*/) {
   if (end_from_handler != nullptr && raised_where_the_run_stands(number, info)) {
+    jump_armed = 0;  // an end from a handler never goes back into the flow
     end_from_handler(number);
+    return;  // the end's own abort, on its way to its default action
   }
   // Each handler blocks the others, so the first to come stays the one taken.
   if (taken_signal == 0) {
     taken_signal = number;
+    const int error_number = errno;  // the flow may return to a call that set it
+    start_deadline();
+    errno = error_number;
   }
   if (jump_armed != 0) {
     jump_armed = 0;
@@ -125,7 +142,7 @@ void install_handlers(void (*end_at_once)(int number)) {
   // Blocked first: a signal that comes while the handlers go in waits for them, and one
   // whose ignore is put back is dropped with it.
   const sigset_t handled = handled_set();
-  block_ending_signals(handled);
+  start_phases(handled);
   struct sigaction action = {};
   action.sa_mask = handled;
   action.sa_sigaction = on_ending_signal;
@@ -170,10 +187,11 @@ bool stop_if_asked() {
 }
 
 long call_interruptibly(long (*call)(void*), void* context) {
-  // Without the mask: the jump makes no system call, and the end that follows it decides
-  // what comes in.
+  // Without the mask, which costs a call at every arming: the landing puts the phase's
+  // back, as the jump keeps the handler's.
   // NOLINTNEXTLINE(cert-err52-cpp): the landing of on_ending_signal's jump
   if (sigsetjmp(landing, 0) != 0) {
+    restore_phase_mask();
     errno = EINTR;
     return -1;
   }

@@ -8,17 +8,18 @@
 
 namespace varnel {
 
-// Blocks every ending signal (signal_mask.h) while the handlers go in: those of SIGFPE,
-// SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM record the first of them to come, and
-// SIGQUIT and SIGINT keep an ignore they had at start. They stay blocked until the output
-// is first opened, and are let in from then on. Every other ending signal keeps its
-// action: it ends the run by itself where the run lets it in, or stays ignored. SIGXFSZ is
+// Starts the run's phases (run_phase.h), which hold every ending signal while the handlers
+// go in: those of SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGINT and SIGTERM record the first
+// of them to come and start the deadline (deadline.h), and SIGQUIT and SIGINT keep an
+// ignore they had at start. Every other ending signal keeps its action: it ends the run
+// by itself where the phase lets it in, or stays ignored. SIGXFSZ is
 // ignored, so a file-size limit fails the write that meets it; SIGTTOU's handler records a
 // stop for job control, which the interrupted call then makes (stop_if_asked).
 // A SIGFPE, SIGABRT or SIGTRAP that a fault raises or that the process sends itself (an
-// abort of the C library's checks) calls `end_at_once` with its number from the handler,
-// which must end the process using async-signal-safe calls alone, or return only for a
-// SIGABRT that is already on its way to its default action.
+// abort of the C library's checks; one with no sender may be that) calls `end_at_once`
+// with its number from the handler, which must end the process using async-signal-safe
+// calls alone, or return only for a SIGABRT already on its way to its default action; the
+// flow is never returned to.
 void install_handlers(void (*end_at_once)(int number));
 
 // The first ending signal with words that came, or 0.

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "signal_mask.h"
+#include "run_phase.h"
 #include "system_calls.h"
 
 namespace varnel {
@@ -57,8 +57,10 @@ extern "C" void on_bound_tick(int /*number*/) {}
 
 // For its lifetime SIGALRM interrupts, every tick, a write to standard error that blocks
 // (descriptor 2's flags are the caller's, and another writer may take the room poll
-// found). A message ends the run, so SIGALRM's own end no longer matters; a tick that
-// comes after the timer stops still finds the empty handler.
+// found). The words go where every ending signal comes in (run_phase.h), SIGALRM too
+// unless the caller blocked it, and then there is no timer. A message ends the run, so
+// SIGALRM's own end no longer matters; a tick that comes after the timer stops still finds
+// the empty handler.
 class BoundTimer {
  public:
   BoundTimer() {
@@ -69,8 +71,6 @@ class BoundTimer {
       return;
     }
     handled_ = true;
-    const sigset_t alarm = signal_alone(SIGALRM);
-    change_mask(SIG_UNBLOCK, &alarm, &saved_mask_);
     make_bound_timer();
     if (bound_timer_made) {
       const itimerspec period{{0, kTickMilliseconds * 1000000}, {0, kTickMilliseconds * 1000000}};
@@ -90,7 +90,6 @@ class BoundTimer {
     } else if (armed_) {
       system_calls().setitimer(ITIMER_REAL, &saved_interval_, nullptr);
     }
-    change_mask(SIG_SETMASK, &saved_mask_, nullptr);
     system_calls().sigaction(SIGALRM, &saved_action_, nullptr);
   }
   BoundTimer(const BoundTimer&) = delete;
@@ -102,7 +101,6 @@ class BoundTimer {
 
  private:
   struct sigaction saved_action_ = {};
-  sigset_t saved_mask_{};
   itimerval saved_interval_{};  // the interval timer's, when it ticks in the timer's place
   bool handled_ = false;        // SIGALRM has the empty handler, to be put back
   bool armed_ = false;

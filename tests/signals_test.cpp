@@ -29,7 +29,7 @@
 #include "replaced_calls.h"
 #include "requests.h"
 #include "run_end.h"
-#include "signal_mask.h"
+#include "run_phase.h"
 #include "startup.h"
 #include "system_calls.h"
 
@@ -668,6 +668,8 @@ constexpr std::size_t kReaderTakes = 4096;  // what the slow reader takes in one
 
 struct Step {
   const char* call = "";
+  Phase phase = Phase::kStarting;                 // the run's phase as the call starts
+  bool after_report = false;                      // a message went out before the call
   std::size_t written_before = 0;                 // bytes of the output written before the call
   std::array<bool, kWatchedCount> open_before{};  // unblocked when the call starts
   std::array<bool, kWatchedCount> lets_in{};      // let in by the call itself
@@ -680,6 +682,7 @@ struct TracedRun {
   bool slow_reader = false;    // every other write finds no room; a wait takes 1 ms
   int calls = 0;
   int writes = 0;
+  bool reported = false;
   std::size_t written = 0;
   std::array<Step, 200> steps{};
 };
@@ -709,6 +712,8 @@ Step& at_call(const char* name) {
   }
   Step& step = traced->steps[static_cast<std::size_t>(number - 1)];
   step.call = name;
+  step.phase = current_phase();
+  step.after_report = traced->reported;
   step.written_before = traced->written;
   step.open_before = unblocked_now();
   return step;
@@ -760,6 +765,11 @@ const SystemCalls kTracedCalls = [] {
     }
     requests[0].revents = POLLOUT;
     return 1;
+  };
+  calls.write_message = [](int fd, const void* data, size_t size) -> ssize_t {
+    at_call("write_message");
+    traced->reported = true;
+    return posix_system_calls().write_message(fd, data, size);
   };
   calls.sigprocmask = [](int how, const sigset_t* set, sigset_t* previous) {
     Step& step = at_call("sigprocmask");
@@ -844,40 +854,18 @@ class SignalAtEveryCall : public Signals {
   SharedWithChildren<TracedRun> shared_;
 };
 
-// The calls of a run as the tables write them: each call's name, marked "*" when the
-// quiet signals are in as it starts and "+" when the call itself lets them in (an unblock,
-// a wait under the caller's mask).
-std::vector<std::string> calls_of(const TracedRun& run) {
-  constexpr std::size_t kQuiet = 2;  // SIGHUP in kWatched
-  std::vector<std::string> calls;
-  for (int i = 0; i < run.calls; ++i) {
-    const Step& step = run.steps[static_cast<std::size_t>(i)];
-    calls.push_back(std::string(step.call) + (step.open_before[kQuiet] ? "*" : "") +
-                    (step.lets_in[kQuiet] ? "+" : ""));
-  }
-  return calls;
-}
-
-// A scenario's table: its calls as calls_of writes them, each followed by ":" and two
-// letters, what a quiet signal (SIGHUP) sent just before the call does and what one with a
-// message (SIGTERM, SIGQUIT) does:
+// What a signal sent just before a call does, as two letters: for a quiet one (SIGHUP)
+// and for one with a message (SIGTERM, SIGQUIT).
 //   d  its default action ends the run at once, nothing touched: no handler or mask yet;
 //   u  it ends the run with the output untouched: the old file, or none;
 //   t  it ends the run after the whole table is written and cut;
 //   r  it ends the run with the reader holding a prefix of the table: for a quiet one,
-//      what was written when it came in, at the next "+"; for one with a message, what
-//      was written before the call and then what the reader takes at once;
+//      what was written when it came in, at the next call that lets it in; for one with a
+//      message, what was written before the call and then what the reader takes at once;
 //   e  quiet, after a failure: it ends the run once the file is cut, before the report;
 //   E  the same after the report has gone out;
 //   f  the failure's report and abort: a signal with a message never replaces them.
 // The file of a failure is cut to nothing, as nothing reached it.
-struct CallTable {
-  Scenario scenario;
-  const char* calls;
-};
-
-// The letters of the tables, by name; kNeverIn is no letter of a table: the signal never
-// comes in, as the caller blocked or ignored it.
 enum class End : char {
   kByDefaultAction = 'd',
   kOutputUntouched = 'u',
@@ -886,53 +874,63 @@ enum class End : char {
   kQuietBeforeTheReport = 'e',
   kQuietAfterTheReport = 'E',
   kTheFailure = 'f',
-  kNeverIn = 'n',
+  kNeverIn = 'n',  // no letter: the signal never comes in, as the caller blocked or ignored it
 };
 
-constexpr const char* kStart =
-    "descriptor_flags*:dd sigprocmask*:dd sigaction:uu sigaction:uu sigaction:uu sigaction:uu "
-    "sigaction:uu sigaction:uu sigaction:uu sigaction:uu sigprocmask+:uu ";
+// Each scenario's phases, in the order a plain run goes through them, and what a signal
+// does in its writing phase, where the scenarios differ.
+struct ScenarioPhases {
+  Scenario scenario;
+  std::vector<Phase> phases;
+  const char* while_written;
+};
 
-const CallTable kCallTables[] = {
+const ScenarioPhases kScenarioPhases[] = {
     {Scenario::kNoFile,
-     // The update and read-only opens fail; the look for a spare descriptor, the create.
-     "stat*:uu open*:uu open*:uu open*:uu close*:uu open*:uu fstat*:uu sigprocmask*:uu "
-     "write:tt ftruncate:tt sigprocmask+:tt close*:tt"},
+     {Phase::kStarting, Phase::kWaiting, Phase::kWriting, Phase::kFilesWhole},
+     "tt"},
     {Scenario::kLongerFile,
-     "stat*:uu open*:uu fstat*:uu sigprocmask*:uu write:tt ftruncate:tt sigprocmask+:tt "
-     "close*:tt"},
+     {Phase::kStarting, Phase::kWaiting, Phase::kWriting, Phase::kFilesWhole},
+     "tt"},
     {Scenario::kFifoWithSlowReader,
-     "stat*:uu open*:uu fstat*:uu fcntl*:uu sigprocmask*:uu "
-     // The reader takes a part, then a write finds no room and the run waits for it.
-     "write:rr ppoll+:rr write:rr write:rr ppoll+:rr write:rr write:rr ppoll+:rr "
-     "write:rr write:rr ppoll+:rr write:rr sigprocmask+:tt close*:tt"},
+     {Phase::kStarting, Phase::kWaiting, Phase::kWriting, Phase::kFilesWhole},
+     "rr"},
     {Scenario::kFailingWrite,
-     "stat*:uu open*:uu fstat*:uu sigprocmask*:uu "
-     // The write fails; the file is secured, the quiet signals let in, then the report.
-     "write:ef sigprocmask:ef ftruncate:ef close:ef sigprocmask+:ef "
-     "sigprocmask*:ef clock_gettime*:ef sigaction*:ef sigprocmask*:ef timer_create*:ef "
-     "timer_settime*:ef clock_gettime*:ef poll*:ef write_message*:ef "
-     "timer_settime*:Ef sigprocmask*+:Ef sigaction*:Ef sigaction*:Ef raise*:Ef"},
+     {Phase::kStarting, Phase::kWaiting, Phase::kWriting, Phase::kEnding, Phase::kFilesWhole},
+     "ef"},
 };
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) {
-      words.push_back(text.substr(at, end - at));
-    }
-    at = end + 1;
+// The letters of a signal sent just before `step`, made in `phase`: what the manual says of
+// that phase.
+std::string letters_at(const Step& step, Phase phase, const ScenarioPhases& row, bool handlers_in) {
+  const bool fails = row.scenario == Scenario::kFailingWrite;
+  switch (phase) {
+    case Phase::kStarting:
+      return handlers_in ? "uu" : "dd";
+    case Phase::kWaiting:
+      return "uu";
+    case Phase::kWriting:
+    case Phase::kEnding:
+      return row.while_written;
+    case Phase::kFilesWhole:
+      return !fails ? "tt" : step.after_report ? "Ef" : "ef";
   }
-  return words;
+  return "";
+}
+
+// Whether the phase lets a quiet signal in as a call starts, the one that changes the mask
+// aside: the start's first, and the waits, which put their own mask in force.
+bool quiet_in(Phase phase, bool handlers_in) {
+  return phase == Phase::kWaiting || phase == Phase::kFilesWhole ||
+         (phase == Phase::kStarting && !handlers_in);
 }
 
 TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
+  constexpr std::size_t kQuiet = 2;  // SIGHUP in kWatched
   const std::string& table = expected_table();
   const std::string failure = diagnostic("write: Input/output error", false, true);
   int runs = 0;
-  for (const CallTable& row : kCallTables) {
+  for (const ScenarioPhases& row : kScenarioPhases) {
     const Scenario scenario = row.scenario;
     const bool fails = scenario == Scenario::kFailingWrite;
     const std::string old = scenario == Scenario::kLongerFile || fails ? longer_old_file() : "";
@@ -941,18 +939,34 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
     ASSERT_LE(trace.calls, static_cast<int>(trace.steps.size())) << name_of(scenario);
     ASSERT_EQ(plain.standard_error, fails ? failure : "") << name_of(scenario);
     ASSERT_EQ(plain_file, fails ? "" : table) << name_of(scenario);
-    std::vector<std::string> expected;
+    // The plain run: its phases in order, each call under its phase's mask, and the letters
+    // each call's phase gives.
+    std::vector<Phase> phases;
     std::vector<std::string> letters;
-    for (const std::string& word : split(std::string(kStart) + row.calls)) {
-      expected.push_back(word.substr(0, word.find(':')));
-      letters.push_back(word.substr(word.find(':') + 1));
+    std::vector<std::string> calls;
+    bool handlers_in = false;  // the first mask call starts the phases, then the handlers go in
+    for (int i = 0; i < trace.calls; ++i) {
+      const Step& step = trace.steps[static_cast<std::size_t>(i)];
+      if (phases.empty() || phases.back() != step.phase) {
+        phases.push_back(step.phase);
+      }
+      const std::string call = step.call;
+      calls.push_back(call + "(" + std::to_string(static_cast<int>(step.phase)) + ")");
+      // A mask call that changes the phase is still made under the last one's mask.
+      const Phase in_force = call == "sigprocmask" && i > 0
+                                 ? trace.steps[static_cast<std::size_t>(i - 1)].phase
+                                 : step.phase;
+      letters.push_back(letters_at(step, in_force, row, handlers_in));
+      if (call != "sigprocmask") {
+        EXPECT_EQ(step.open_before[kQuiet], quiet_in(step.phase, handlers_in))
+            << name_of(scenario) << ", call " << i + 1 << " (" << call << ")";
+      }
+      if (call == "ppoll") {  // a wait for the reader lets the quiet ones in
+        EXPECT_TRUE(step.lets_in[kQuiet]) << name_of(scenario) << ", call " << i + 1;
+      }
+      handlers_in = handlers_in || call == "sigprocmask";
     }
-    const std::vector<std::string> calls = calls_of(trace);
-    std::string seen;
-    for (const std::string& call : calls) {
-      seen += call + " ";
-    }
-    ASSERT_EQ(calls, expected) << name_of(scenario) << ": the run made " << seen;
+    ASSERT_EQ(phases, row.phases) << name_of(scenario);
     for (const SignalKind& kind : kSignalKinds) {
       const bool quiet = kind.signal.message[0] == '\0';
       const bool never_in = kind.blocked_by_caller || kind.ignored_at_start;
@@ -979,7 +993,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
             std::size_t bytes = raised.written_before;
             if (quiet) {
               std::size_t next = index;
-              while (next < calls.size() && calls[next].back() != '+') {
+              while (next < calls.size() && !trace.steps[next].lets_in[kQuiet]) {
                 ++next;
               }
               bytes = trace.steps[next].written_before;
@@ -999,7 +1013,7 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
             ends_by_it = end == End::kQuietAfterTheReport;
             break;
           default:
-            FAIL() << "no such letter in the table: " << context;
+            FAIL() << "no such letter: " << context;
         }
         const auto [received, result] = run_scenario(scenario, kind, at);
         ++runs;
