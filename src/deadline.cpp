@@ -46,4 +46,11 @@ void put_deadline_back() {
   }
 }
 
+void stop_deadline() {
+  if (deadline_made != 0) {
+    const itimerspec stopped{};
+    system_calls().timer_settime(deadline_timer, 0, &stopped, nullptr);
+  }
+}
+
 }  // namespace varnel

@@ -18,4 +18,8 @@ void start_deadline();
 // in a signal handler.
 void put_deadline_back();
 
+// Stops a started deadline, for the process's last step: what runs the process (a
+// debugger, valgrind) may still have work to do after it. Safe in a signal handler.
+void stop_deadline();
+
 }  // namespace varnel

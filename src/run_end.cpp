@@ -39,11 +39,17 @@ void say(std::string_view words, Securing securing) {
   }
 }
 
+[[noreturn]] void abort_run() {
+  stop_deadline();
+  abort_without_handler();
+}
+
 [[noreturn]] void end_process_by(int number) {
   if (exits_with_status_1(number)) {
+    stop_deadline();
     _exit(1);  // the units are closed: no exit-time routine is left to run
   }
-  abort_without_handler();
+  abort_run();
 }
 
 [[noreturn]] void end_run_by(int number) {
@@ -68,13 +74,13 @@ void end_run_from_handler(int number) {
     if (number == SIGABRT) {
       return;  // an abort whose handler could not be taken away first
     }
-    abort_without_handler();  // a fault in an end that has spoken
+    abort_run();  // a fault in an end that has spoken
   }
   end_stage = kFromAHandler;
   start_deadline();
   secure_units(Securing::kFromAHandler);
   say(words_of(number), Securing::kFromAHandler);
-  abort_without_handler();
+  abort_run();
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ void end_run_after_failure(std::string_view (*compose)(bool all_cut)) {
   // the run ends by it, as it always has, now that the file is secured. A signal with
   // words only records that it came: the failure's report goes on.
   say(words, Securing::kFromTheFlow);
-  abort_without_handler();
+  abort_run();
 }
 
 void end_run_by_stop(std::string_view code) {

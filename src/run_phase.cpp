@@ -83,8 +83,8 @@ bool put_in_force(int index) {
   return change_mask(SIG_BLOCK, &wanted, nullptr) == 0 && unblocked;
 }
 
-void enter_mask(int index, bool whatever_in_force) {
-  if (!started || (!whatever_in_force && mask_in_force == index)) {
+void enter_mask(int index) {
+  if (!started || mask_in_force == index) {
     return;
   }
   const int error_number = errno;  // a change of phase reports nothing
@@ -127,10 +127,8 @@ void start_phases(const sigset_t& recorded) {
 
 void enter_phase(Phase phase) {
   phase_in_force = static_cast<int>(phase);
-  enter_mask(mask_index(phase), false);
+  enter_mask(mask_index(phase));
 }
-
-void restore_phase_mask() { enter_mask(mask_index(current_phase()), true); }
 
 Phase current_phase() { return static_cast<Phase>(phase_in_force); }
 

@@ -32,10 +32,6 @@ void start_phases(const sigset_t& recorded);
 // in a handler.
 void enter_phase(Phase phase);
 
-// Puts the present phase's mask in force again, whatever the kernel's is: for the landing
-// of a jump out of a handler, which keeps the handler's mask.
-void restore_phase_mask();
-
 // The phase in force.
 Phase current_phase();
 

@@ -76,9 +76,8 @@ bool raised_where_the_run_stands(int number, const siginfo_t* info) {
 
 extern "C" void on_ending_signal(int number, siginfo_t* info, void* /*context*/) {
   if (end_from_handler != nullptr && raised_where_the_run_stands(number, info)) {
-    jump_armed = 0;  // an end from a handler never goes back into the flow
     end_from_handler(number);
-    return;  // the end's own abort, on its way to its default action
+    return;  // the end's own abort, on its way to its default action: never the flow
   }
   // Each handler blocks the others, so the first to come stays the one taken.
   if (taken_signal == 0) {
@@ -187,11 +186,11 @@ bool stop_if_asked() {
 }
 
 long call_interruptibly(long (*call)(void*), void* context) {
-  // Without the mask, which costs a call at every arming: the landing puts the phase's
-  // back, as the jump keeps the handler's.
+  // Without the mask, which costs a call at every arming: the jump keeps the handler's,
+  // and the end that follows puts its own phase's whole mask in force, which differs from
+  // that of every phase a call is left in.
   // NOLINTNEXTLINE(cert-err52-cpp): the landing of on_ending_signal's jump
   if (sigsetjmp(landing, 0) != 0) {
-    restore_phase_mask();
     errno = EINTR;
     return -1;
   }

@@ -33,8 +33,8 @@ message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st
 message-timer-made-once	standard_error.cpp	s/  if \(bound_timer_made\) \{\n    return;\n  \}\n//
 interval-timer-saved	standard_error.cpp	s/setitimer\(ITIMER_REAL, &period, &saved_interval_\)/setitimer(ITIMER_REAL, \&period, nullptr)/
 stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  take_ending_signals();\n  f_exit();/
-ending-set-keeps-out-faults	signal_mask.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
-ending-set-holds-usr2	signal_mask.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
+ending-set-keeps-out-faults	run_phase.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
+ending-set-holds-usr2	run_phase.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
 record-room-has-line-feed	output_file.cpp	s/ \* kRealFieldWidth \+ 1;/ * kRealFieldWidth;/
 open-form-checked	output_file.cpp	s/      !absent_or_equal\(request.form, "formatted"\) \|\| //
 write-start-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("write start", "illegal unit number"\);\n  \}\n//
@@ -42,7 +42,7 @@ close-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n  
 item-length-checked	output_file.cpp	s/length != static_cast<int>\(sizeof\(float\)\)/length > static_cast<int>(sizeof(float))/
 jump-armed-before-look	signals.cpp	s/  jump_armed = 1;  \/\/ before the look/  jump_armed = 0;  \/\/ before the look/
 raised-here-ends-from-handler	signals.cpp	s/if \(end_from_handler != nullptr && raised_where_the_run_stands\(number, info\)\)/if (false)/
-own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ the end's own abort/      abort_without_handler();  \/\/ the end's own abort/
+own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ an abort whose handler/      abort_without_handler();  \/\/ an abort whose handler/
 handler-end-follows-file-offset	connection.cpp	s/      bring_up_to_date_with_the_file\(unit\);\n//
 stop-at-wait-is-no-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kLookAgain;/
 end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ignore, nullptr\);\n//
@@ -62,10 +62,10 @@ abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{S
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
 terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
 file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
-end-blocks-ttou	run_end.cpp	s/  change_mask\(SIG_BLOCK, &stops, nullptr\);\n//
-ending-set-has-reserved	signal_mask.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
-ending-set-leaves-ttou	signal_mask.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
-wait-mask-is-callers	signal_mask.cpp	s/ending_blocked \? &caller_mask : nullptr/nullptr/
+end-blocks-ttou	run_phase.cpp	s/masks\[kHoldQuietAndStops\] = plus\(masks\[kHoldQuiet\], signal_alone\(SIGTTOU\)\);/masks[kHoldQuietAndStops] = masks[kHoldQuiet];/
+ending-set-has-reserved	run_phase.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
+ending-set-leaves-ttou	run_phase.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
+wait-mask-is-phases	connection.cpp	s/const sigset_t\* const mask = mask_of\(waiting_phase\(unit\)\);/const sigset_t* const mask = nullptr;/
 message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
 message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
@@ -73,8 +73,7 @@ message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime
 message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false;/
 message-interval-timer-undone	standard_error.cpp	s/      system_calls\(\).setitimer\(ITIMER_REAL, &saved_interval_, nullptr\);\n//
 message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
-message-timer-unblocked	standard_error.cpp	s/    change_mask\(SIG_UNBLOCK, &alarm, &saved_mask_\);\n//
-message-timer-undone	standard_error.cpp	s/    change_mask\(SIG_SETMASK, &saved_mask_, nullptr\);\n    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
+message-timer-undone	standard_error.cpp	s/    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int>\(left\)/late ? 0 : -1/
@@ -125,24 +124,35 @@ stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
 stop-made	signals.cpp	s/const bool stopped = deliver_by_default_action\(SIGTTOU\);/const bool stopped = true;/
 terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
-first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;\n  \}/  taken_signal = number;/
-signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  \/\/ Every file is whole/  \/\/ Every file is whole/; s/  write_to_standard_error\(words_of\(number\)\);\n/  write_to_standard_error\(words_of\(number\)\);\n  secure_units\(Securing::kFromTheFlow\);\n/
-signal-end-lets-quiet-in	run_end.cpp	s/  let_ending_signals_in\(\);\n  write_to_standard_error\(words_of\(number\)\);/  write_to_standard_error\(words_of\(number\)\);/
+first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;/  taken_signal = number;\n  if (true) {/
+signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  end_stage = kSpeaking;\n  say\(words_of\(number\), Securing::kFromTheFlow\);/  say(words_of(number), Securing::kFromTheFlow);\n  secure_units(Securing::kFromTheFlow);/
+end-lets-quiet-in-before-words	run_end.cpp	s/void say\(std::string_view words, Securing securing\) \{\n  enter_phase\(Phase::kFilesWhole\);/void say(std::string_view words, Securing securing) {/
 default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
-ending-signals-blocked-at-install	signals.cpp	s/  block_ending_signals\(handled\);\n//
-quiet-held-while-written	signal_mask.cpp	s/if \(ending_blocked && !quiet_held && change_run_mask\(SIG_BLOCK, quiet_blocked\)\)/if (false)/
-let-in-unblocks-recorded	signal_mask.cpp	s/  if \(recorded_held && quiet_held\) \{/  if (false) {/
-caller-blocked-stay-blocked	signal_mask.cpp	s/all_blocked = less\(ending, caller_mask\);/all_blocked = ending;/
+phases-started-at-install	signals.cpp	s/  start_phases\(handled\);\n//
+quiet-held-while-written	run_phase.cpp	s/masks\[kHoldQuiet\] = plus\(caller_mask, quiet\);/masks[kHoldQuiet] = caller_mask;/
+waiting-lets-recorded-in	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/masks[kCallersOnly] = plus(caller_mask, recorded);/
+caller-blocked-stay-blocked	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/sigemptyset(&masks[kCallersOnly]);/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
 failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
-quiet-let-in-after-last-cut	output_file.cpp	s/    let_ending_signals_in\(\);  \/\/ every file is whole now\n//
+quiet-let-in-after-last-cut	output_file.cpp	s/    enter_phase\(Phase::kFilesWhole\);\n//
 end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(take_ending_signals\)\);\n//
 stop-takes-ending-signals	run_end.cpp	s/  take_ending_signals\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
-failure-lets-signals-in	run_end.cpp	s/  let_ending_signals_in\(\);\n  write_to_standard_error\(words\);\n  abort_without_handler/  write_to_standard_error\(words\);\n  abort_without_handler/
 message-pieces-fit-the-room	standard_error.cpp	s/\(timer_armed && !late\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
 only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/
 message-pipe-of-its-own	standard_error.cpp	s/write_within_bound\(pipe.fd\(\), text, start, false\);/write_within_bound(STDERR_FILENO, text, start, false);/
+open-phase-beside-output	connection.cpp	s/return other_unit_has_output\(&unit\) \? Phase::kWriting : Phase::kWaiting;/return other_unit_has_output(\&unit) ? Phase::kWaiting : Phase::kWaiting;/
+phase-mask-whole	run_phase.cpp	s/change_mask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/change_mask(SIG_BLOCK, \&wanted, nullptr) == 0) {/
+phase-mask-one-way-each	run_phase.cpp	s/change_mask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/change_mask(SIG_SETMASK, \&wanted, nullptr) == 0 || true) {/
+phase-keeps-errno	run_phase.cpp	s/  mask_in_force = put_in_force\(index\) \? index : -1;\n  errno = error_number;/  mask_in_force = put_in_force(index) ? index : -1;/
+handler-end-never-jumps	signals.cpp	s/    return;  \/\/ the end's own abort, on its way to its default action: never the flow\n//
+sigqueue-not-trusted	signals.cpp	s/  if \(!sender_known\) \{/  if (false) {/
+no-sender-may-be-own	signals.cpp	s/info->si_pid == getpid\(\) \|\| info->si_pid == 0/info->si_pid == getpid()/
+pipe-write-not-repeated	connection.cpp	s/    unit.failed = true;\n    return;\n  \}\n  const off_t reached/    return;\n  }\n  const off_t reached/
+counting-write-reset	connection.cpp	s/  counting_write = -1;\n  return n;/  return n;/
+handler-takes-over-unspoken-end	run_end.cpp	s/if \(end_stage >= kSpeaking\) \{/if (end_stage != kNotEnding) {/
+deadline-started-at-take	signals.cpp	s/    start_deadline\(\);\n//
+deadline-put-back-per-unit	connection.cpp	s/    put_deadline_back\(\);  \/\/ each unit is a step of an end that makes progress\n//
 EOF
 )
 

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1163,12 +1166,63 @@ constexpr bool kDivisionByZeroFaults = true;
 constexpr bool kDivisionByZeroFaults = false;
 #endif
 
+// The same once the whole table has gone into the write, before its count moves.
+ssize_t write_whole_then_abort_once(int fd, const void* data, size_t size) {
+  const ssize_t n = posix_system_calls().write(fd, data, size);
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    std::abort();
+  }
+  return n;
+}
+
+ssize_t write_whole_then_divide_by_zero_once(int fd, const void* data, size_t size) {
+  const ssize_t n = posix_system_calls().write(fd, data, size);
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    divisor = static_cast<int>(size) / divisor;
+  }
+  return n;
+}
+
+// A write that takes part of the table, inside record 33, and an abort at the next one:
+// the part is counted, and the end writes the rest to a regular file. Into a FIFO the next
+// write finds no room, and the abort comes in the wait for it: no write is under way.
+bool part_written = false;
+ssize_t write_part_then_abort_at_the_next(int fd, const void* data, size_t size) {
+  if (part_written && !std::exchange(raised_at_the_table, true)) {
+    std::abort();
+  }
+  if (size == expected_table().size() && !part_written) {
+    part_written = true;
+    return posix_system_calls().write(fd, data, 1000);
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+ssize_t write_part_then_find_no_room(int fd, const void* data, size_t size) {
+  if (part_written && !raised_at_the_table) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return write_part_then_abort_at_the_next(fd, data, size);
+}
+
+int ppoll_aborting_once(pollfd* requests, nfds_t count, const timespec* timeout,
+                        const sigset_t* mask) {
+  if (!std::exchange(raised_at_the_table, true)) {
+    std::abort();
+  }
+  return posix_system_calls().ppoll(requests, count, timeout, mask);
+}
+
 TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
   const struct {
     const char* how;
     ssize_t (*write)(int fd, const void* data, size_t size);
     const EndingSignal& ending;
     bool here;
+    bool fifo = false;               // the output a FIFO whose reader reads after the run
+    bool no_queued_signals = false;  // RLIMIT_SIGPENDING 0: abort()'s comes with no sender
+    decltype(SystemCalls::ppoll) ppoll = nullptr;
   } cases[] = {
       {"the process's own abort", write_aborting_once, kAbortSignal, true},
       {"the process's own abort once part of the table is written", write_part_then_abort_once,
@@ -1176,24 +1230,180 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
       // UndefinedBehaviorSanitizer reports the division and goes on.
       {"a division by zero", write_dividing_by_zero_once, kFloatingPointSignal,
        kDivisionByZeroFaults && !kSanitized},
+      // A pipe keeps no count: what it may already hold is never written again.
+      {"an abort once the table is in a FIFO", write_whole_then_abort_once, kAbortSignal, true,
+       true},
+      {"a division by zero once the table is in a FIFO", write_whole_then_divide_by_zero_once,
+       kFloatingPointSignal, kDivisionByZeroFaults && !kSanitized, true},
+      {"the process's own abort with no signal queued", write_aborting_once, kAbortSignal, true,
+       false, true},
+      {"an abort at the write after one that took part of the table",
+       write_part_then_abort_at_the_next, kAbortSignal, true},
+      {"an abort in the wait after a write that took part of the table into a FIFO",
+       write_part_then_find_no_room, kAbortSignal, true, true, false, ppoll_aborting_once},
   };
   for (const auto& c : cases) {
     if (!c.here) {
       continue;
     }
-    write_file(output(), longer_old_file());
+    unlink(output().c_str());
+    int reader = -1;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+      reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      if (pipe_room(reader) < expected_table().size()) {
+        GTEST_SKIP() << "a FIFO here holds less than the table";
+      }
+    } else {
+      write_file(output(), longer_old_file());
+    }
     static ssize_t (*write)(int, const void*, size_t) = nullptr;
+    static decltype(SystemCalls::ppoll) ppoll = nullptr;
+    static bool no_queued_signals = false;
     write = c.write;
+    ppoll = c.ppoll;
+    no_queued_signals = c.no_queued_signals;
     ChildOptions options;
     options.directory = directory_.path();
     RunningProgram child = launch_in_child(options, [] {
-      use_calls_replaced([](SystemCalls& calls) { calls.write = write; });
+      if (no_queued_signals) {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+          child_failed("setrlimit");
+        }
+      }
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.write = write;
+        if (ppoll != nullptr) {
+          calls.ppoll = ppoll;
+        }
+      });
       start_program();
     });
     const ChildResult result = finish(child, std::chrono::seconds(10));
     EXPECT_EQ(result.standard_error, c.ending.message) << c.how;
     EXPECT_EQ(result.signal, SIGABRT) << c.how;
-    EXPECT_TRUE(read_file(output()) == expected_table()) << c.how;
+    const std::string received = reader >= 0 ? read_all(reader) : read_file(output());
+    EXPECT_TRUE(received == expected_table()) << c.how << ": " << received.size() << " bytes";
+    if (reader >= 0) {
+      close(reader);
+    }
+  }
+}
+
+// An end from a handler that is itself aborted, here in the close of standard error that
+// it opened again to write its words, says them once and never goes back to the flow,
+// even where the first abort came inside a call that a signal may leave (the output's
+// close).
+bool message_written = false;
+ssize_t write_message_noting(int fd, const void* data, size_t size) {
+  message_written = true;
+  return posix_system_calls().write_message(fd, data, size);
+}
+
+int close_aborting_twice(int fd) {
+  static int aborts = 0;
+  if ((table_written && aborts == 0) || (message_written && aborts == 1)) {
+    ++aborts;
+    std::abort();
+  }
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Signals, AnAbortInAnEndFromAHandlerEndsItThere) {
+  const std::string errors = directory_.file("errors");
+  ASSERT_EQ(mkfifo(errors.c_str(), 0666), 0);
+  const int reader = open(errors.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  static std::string error_path;
+  error_path = errors;
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    // Standard error a FIFO, which the words reach through a descriptor of their own.
+    const int fd = open(error_path.c_str(), O_WRONLY);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
+      child_failed("standard error as a FIFO");
+    }
+    close(fd);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_noting_the_table;
+      calls.write_message = write_message_noting;
+      calls.close = close_aborting_twice;
+    });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(read_all(reader), "IOT Trap\n");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(read_file(output()) == expected_table());
+  close(reader);
+}
+
+// A SIGABRT that another process sends waits for the flow like any signal from outside,
+// and so does one whose sender names the run's own pid through sigqueue: only the kernel's
+// own sending is trusted. It comes just after a write into a FIFO took part of the table:
+// the flow counts that part and its end writes the rest, where an end from a handler could
+// not know what the FIFO holds and would write no more.
+void abort_from_another_process() {
+  const pid_t run = getpid();
+  const pid_t sender = fork();
+  if (sender == 0) {
+    kill(run, SIGABRT);
+    _exit(0);
+  }
+  while (sender > 0 && waitpid(sender, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void abort_queued_in_the_runs_name() {
+  siginfo_t info{};
+  info.si_signo = SIGABRT;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  syscall(SYS_rt_sigqueueinfo, getpid(), SIGABRT, &info);
+}
+
+void (*send_abort)() = nullptr;
+constexpr std::size_t kFirstPart = 1000;
+ssize_t write_part_then_abort_from_outside(int fd, const void* data, size_t size) {
+  if (send_abort != nullptr) {
+    const ssize_t n = posix_system_calls().write(fd, data, std::min(size, kFirstPart));
+    std::exchange(send_abort, nullptr)();
+    return n;
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST_F(Signals, AnAbortFromOutsideWaitsForTheFlow) {
+  const struct {
+    const char* sender;
+    void (*send)();
+  } cases[] = {{"another process's kill", abort_from_another_process},
+               {"a sigqueue naming the run's pid", abort_queued_in_the_runs_name}};
+  for (const auto& c : cases) {
+    unlink(output().c_str());
+    ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+    const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    if (pipe_room(reader) < expected_table().size()) {
+      GTEST_SKIP() << "a FIFO here holds less than the table";
+    }
+    static void (*send)() = nullptr;
+    send = c.send;
+    const ChildResult result = run([] {
+      send_abort = send;
+      use_calls_replaced(
+          [](SystemCalls& calls) { calls.write = write_part_then_abort_from_outside; });
+      start_program();
+    });
+    EXPECT_EQ(result.standard_error, "IOT Trap\n") << c.sender;
+    EXPECT_EQ(result.signal, SIGABRT) << c.sender;
+    const std::string received = read_all(reader);
+    EXPECT_TRUE(received == expected_table()) << c.sender << ": " << received.size() << " bytes";
+    close(reader);
   }
 }
 

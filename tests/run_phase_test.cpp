@@ -1,0 +1,179 @@
+// The run's phases: the mask each puts in force, wherever the run enters it from.
+#include "run_phase.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include "child_process.h"
+#include "expected_outcomes.h"
+#include "output_file.h"
+#include "proc_watch.h"
+#include "replaced_calls.h"
+#include "requests.h"
+#include "run_end.h"
+#include "signals.h"
+#include "startup.h"
+#include "system_calls.h"
+
+namespace varnel::testing {
+namespace {
+
+class Phases : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
+
+  TemporaryDirectory directory_;
+};
+
+// The mask in force when the end closes the output, as the seam's close finds it.
+struct MaskSeen {
+  bool seen = false;
+  bool quiet_held = false;     // SIGHUP
+  bool stops_held = false;     // SIGTTOU
+  bool faults_let_in = false;  // SIGFPE, whose handler ends the run from where it stands
+};
+
+MaskSeen* seen = nullptr;
+
+int close_noting_the_mask(int fd) {
+  if (ending_signal_taken() != 0 && !seen->seen) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_system_calls().sigprocmask(SIG_BLOCK, nullptr, &mask);
+    *seen = {true, sigismember(&mask, SIGHUP) == 1, sigismember(&mask, SIGTTOU) == 1,
+             sigismember(&mask, SIGFPE) == 0};
+  }
+  return posix_system_calls().close(fd);
+}
+
+// SIGTERM sent just before the cut, then a wait that only a signal ends: the jump leaves it.
+int ftruncate_after_sigterm(int fd, off_t length) {
+  static bool sent = false;
+  if (!std::exchange(sent, true)) {
+    send_to_self(SIGTERM);
+    ppoll(nullptr, 0, nullptr, nullptr);
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+// A jump out of a handler keeps the handler's mask, and a wait's: the end that follows
+// must hold the quiet signals and the stops, and let the faults' handler in, whatever the
+// mask was where the signal landed.
+TEST_F(Phases, TheEndAfterAJumpHoldsItsOwnMask) {
+  const SharedWithChildren<MaskSeen> shared;
+  seen = shared.get();
+  const struct {
+    const char* where;
+    bool fifo;  // a wait for a reader that never reads, which SIGTERM from outside leaves
+  } cases[] = {{"the cut", false}, {"the wait for a reader", true}};
+  for (const auto& c : cases) {
+    *seen = MaskSeen{};
+    unlink(output().c_str());
+    int reader = -1;
+    if (c.fifo) {
+      reader = small_fifo_reader(output());
+      ASSERT_GE(reader, 0);
+      if (table_fits_the_pipe(reader)) {
+        GTEST_SKIP() << kTableFitsThePipe;
+      }
+    } else {
+      write_file(output(), longer_old_file());
+    }
+    static bool fifo = false;
+    fifo = c.fifo;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.close = close_noting_the_mask;
+        if (!fifo) {
+          calls.ftruncate = ftruncate_after_sigterm;
+        }
+      });
+      start_program();
+    });
+    if (c.fifo) {
+      ASSERT_TRUE(wait_until_blocked_in(child.pid, kPpollCall, std::chrono::seconds(10)));
+      kill(child.pid, SIGTERM);
+    }
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, "Killed\n") << c.where;
+    expect_ended_by(result, kTerminateSignal, c.where);
+    EXPECT_TRUE(seen->seen) << c.where;
+    EXPECT_TRUE(seen->quiet_held) << c.where;
+    EXPECT_TRUE(seen->stops_held) << c.where;
+    EXPECT_TRUE(seen->faults_let_in) << c.where;
+    if (reader >= 0) {
+      close(reader);
+    }
+  }
+}
+
+// A fault in the end's cut, after a jump out of the flow's cut: its handler takes the end
+// over, the file is secured, and its words go out.
+int ftruncate_faulting_in_the_end(int fd, off_t length) {
+  static int calls = 0;
+  if (++calls == 1) {
+    send_to_self(SIGTERM);
+    ppoll(nullptr, 0, nullptr, nullptr);
+  } else if (calls == 2) {
+    raise(SIGFPE);  // as a fault comes: where the run stands
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+TEST_F(Phases, AFaultInTheEndAfterAJumpEndsItFromItsHandler) {
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.ftruncate = ftruncate_faulting_in_the_end; });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Floating Exception\n");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
+// Unit 9 has a record over an older, longer file when unit 8 opens a FIFO that has no
+// reader yet: a quiet signal that comes while that open waits must wait for unit 9's cut.
+TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
+  const std::string other = directory_.file("other.d");
+  write_file(other, std::string(100, 'o'));
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    install_signal_handlers();
+    f_open(open_request({.unit = 9, .file_name = "other.d"}));
+    const cilist write_unit_9 = write_request(9);
+    const float x = 1.0F;
+    s_wsfe(write_unit_9);
+    do_fio(1, &x, 4);
+    do_fio(1, &x, 4);
+    e_wsfe();
+    f_open(open_request());  // waits for the FIFO's reader
+    f_exit();
+    take_ending_signals();
+  });
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
+  kill(child.pid, SIGHUP);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  close(reader);
+  EXPECT_EQ(result.signal, SIGHUP);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(read_file(other), "    1.00000        1.00000    \n");
+}
+
+}  // namespace
+}  // namespace varnel::testing
