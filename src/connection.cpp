@@ -199,7 +199,7 @@ class OpeningPhase {
 bool other_unit_has_output(const Unit* except) {
   bool found = false;
   for_each_connected_unit([&](int /*number*/, const Unit& unit) {
-    found = found || (&unit != except && unit.flushes_at_close);
+    found = found || (&unit != except && unit.has_output);
   });
   return found;
 }
@@ -242,7 +242,7 @@ bool connect(Unit& unit) {
   }
   unit.fd = fd;
   unit.writable = opened.writable;
-  unit.flushes_at_close = opened.write_only;
+  unit.has_output = opened.write_only;
   unit.regular = regular;
   unit.failed = false;
   unit.records.start(unit.stream->buffer);
@@ -377,7 +377,7 @@ bool flush(Unit& unit) {
 
 namespace {
 
-bool has_length_to_cut(const Unit& unit) { return unit.flushes_at_close && unit.regular; }
+bool has_length_to_cut(const Unit& unit) { return unit.has_output && unit.regular; }
 
 int cut(const Unit& unit) {
   return system_calls().ftruncate(unit.fd, unit.records.whole_records_end());
@@ -432,7 +432,7 @@ bool close_all_units_quietly(Securing securing) {
     if (securing == Securing::kFromAHandler) {
       bring_up_to_date_with_the_file(unit);
     }
-    if (unit.flushes_at_close && !unit.failed) {
+    if (unit.has_output && !unit.failed) {
       write_what_goes_at_once(unit);
     }
     // Once each: a second signal ends what a first one began.

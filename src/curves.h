@@ -20,4 +20,10 @@ SampleRecord sample_curve_a(int i);
 // x - 10 formed from the single-precision x.
 SampleRecord sample_curve_b(int i);
 
+// The main routine, which start_program calls: connects unit 8 to "varnel.d", writes curve
+// A then curve B, 402 records, disconnects the unit and stops the process with status 0.
+// Never returns.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+[[noreturn]] void MAIN__();
+
 }  // namespace varnel

@@ -18,7 +18,7 @@ namespace {
 // pending whole records, and becomes pending itself only when it ends.
 struct Record {
   RecordLayout layout;
-  std::size_t longest = 0;  // the room a record of the layout may take, line feed included
+  std::size_t room_needed = 0;  // by the longest record of the layout, line feed included
   Unit* target = nullptr;
   char* cursor = nullptr;  // where the record's next field goes
   int fields_left = 0;     // before the format is used up
@@ -57,27 +57,18 @@ bool absent_or_equal(std::string_view value, std::string_view expected) {
   return true;
 }
 
-// A call that failed with EINTR because an ending signal came ends the run by that
-// signal, and so does a pipe whose reader went once one came: the reader went with it,
-// as a whole job does on ^C. Any other failure is reported, whatever came meanwhile.
-void end_run_if_interrupted(int error_number) {
-  if (error_number == EINTR || error_number == EPIPE) {
-    end_run_if_signal_taken();
-  }
-}
-
 [[noreturn]] void fail(const char* step, int error_number) {
-  end_run_if_interrupted(error_number);
+  end_run_if_failed_by_signal(error_number);
   fatal_system_error(step, error_number);
 }
 
 // Disconnects in the main flow, reporting every failure.
 void disconnect(Unit& unit) {
-  if (unit.flushes_at_close && !flush(unit)) {
+  if (unit.has_output && !flush(unit)) {
     fail("write", errno);
   }
   if (!cut_after_whole_records(unit)) {
-    end_run_if_interrupted(errno);
+    end_run_if_failed_by_signal(errno);
     fatal("endfile", "truncation failed in endfile");
   }
   if (!other_unit_has_output(&unit)) {
@@ -98,7 +89,7 @@ void disconnect(Unit& unit) {
 
 void start_record() {
   Unit& unit = *record.target;
-  if (record.longest > unit.records.room()) [[unlikely]] {
+  if (record.room_needed > unit.records.room()) [[unlikely]] {
     flush_for_room(unit);
   }
   record.cursor = unit.records.next();
@@ -154,9 +145,9 @@ namespace {
 // Starts the statement's first record on `unit`, which can take it, with `layout`.
 int start_write(Unit& unit, const RecordLayout& layout) {
   record.layout = layout;
-  record.longest = static_cast<std::size_t>(layout.descriptors) * kRealFieldWidth + 1;
+  record.room_needed = static_cast<std::size_t>(layout.descriptors) * kRealFieldWidth + 1;
   record.target = &unit;
-  unit.flushes_at_close = true;
+  unit.has_output = true;
   start_record();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -93,7 +94,13 @@ void end_run_if_signal_taken() {
   }
 }
 
-void take_ending_signals() {
+void end_run_if_failed_by_signal(int error_number) {
+  if (error_number == EINTR || error_number == EPIPE) {
+    end_run_if_signal_taken();
+  }
+}
+
+void end_by_any_signal_that_came() {
   enter_phase(Phase::kFilesWhole);
   end_run_if_signal_taken();
 }
@@ -111,7 +118,7 @@ void end_run_after_failure(std::string_view (*compose)(bool all_cut)) {
 }
 
 void end_run_by_stop(std::string_view code) {
-  take_ending_signals();
+  end_by_any_signal_that_came();
   if (!code.empty()) {
     write_to_standard_error("STOP ");
     write_to_standard_error(code);

@@ -18,9 +18,16 @@ void install_signal_handlers();
 // are up to date.
 void end_run_if_signal_taken();
 
-// Lets every ending signal in for good and ends the run by one that came: for the end of
-// the run, once the units are closed.
-void take_ending_signals();
+// Where a call failed with `error_number` because a signal with words came (EINTR), or
+// because the reader of a pipe went once one had come (EPIPE: the reader went with it, as
+// a whole job does on ^C), ends the run by that signal. Any other failure is the caller's
+// to report, whatever came meanwhile.
+void end_run_if_failed_by_signal(int error_number);
+
+// Lets every ending signal in for good: a quiet one that came ends the run here; then
+// one with words that came ends it as end_run_if_signal_taken does. For the end of the
+// run, once the units are closed.
+void end_by_any_signal_that_came();
 
 // Ends the run after an I/O failure: every unit is secured; the words `compose` makes,
 // told whether every file could be cut, go to standard error; then the process aborts.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "curves.h"
 #include "output_file.h"
 #include "run_end.h"
 #include "standard_error.h"
@@ -19,7 +20,7 @@ void start_run() {
   // The C library keeps the first registrations in static storage: these cannot fail.
   // They run in the reverse order: the units are closed, then an ending signal that came
   // meanwhile ends the run.
-  static_cast<void>(std::atexit(take_ending_signals));
+  static_cast<void>(std::atexit(end_by_any_signal_that_came));
   static_cast<void>(std::atexit(f_exit));
 }
 

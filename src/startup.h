@@ -9,12 +9,6 @@ namespace varnel {
 // came meanwhile.
 void start_run();
 
-// The main routine, the program's own logic (curves.cpp), which start_program calls:
-// connects unit 8 to "varnel.d", writes curve A then curve B, 402 records, disconnects the
-// unit and stops the process with status 0. Never returns.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-[[noreturn]] void MAIN__();
-
 // start_run(), then the main routine. Never returns: the process ends with status 0, or
 // by a fatal I/O failure or signal.
 [[noreturn]] void start_program();

@@ -42,8 +42,10 @@ inline constexpr std::size_t kKernelSignalSetBytes =
 static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
 #endif
 
-// The calls the program makes, with POSIX meanings; `fcntl` takes one int argument. The
-// signal handlers make none of them: they only record.
+// The calls the program makes, with POSIX meanings; `fcntl` takes one int argument. Each
+// entry is one call that takes no lock, so that an end from a signal handler may make the
+// securing's write, lseek, ftruncate and close, the mask calls, the deadline's timer calls
+// and the messages' calls; the handler of a signal from outside makes the timer's alone.
 struct SystemCalls {
   // The output file.
   int (*open)(const char* path, int flags, mode_t mode);

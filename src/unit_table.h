@@ -12,8 +12,8 @@ namespace varnel {
 inline constexpr int kUnitCount = 100;
 inline constexpr std::size_t kMaxFileName = 4095;
 // Large enough that the whole table (12,462 bytes) leaves in one write at disconnect,
-// and little more: the name follows the buffer, and so a short one shares the page where
-// the table ends, which a run touches anyway.
+// and little more: the name follows the buffer, a few hundred bytes past the table's end,
+// so that a short name usually shares a page the run touches anyway.
 inline constexpr std::size_t kStreamBufferSize = 12800;
 inline constexpr std::size_t kMaxConnectedFiles = 8;
 
@@ -82,8 +82,9 @@ struct Unit {
   bool connected{};
   bool writable{};
   bool regular{};  // only a regular file has a length to cut
-  // Written, or opened for writing only: disconnect flushes it, and cuts a regular file.
-  bool flushes_at_close{};
+  // Written, or opened for writing only: its close flushes it and cuts a regular file,
+  // and until then a quiet signal waits.
+  bool has_output{};
   bool failed{};  // a write failed: nothing more is written (sticky)
   int fd{};
   Records records;

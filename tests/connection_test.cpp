@@ -264,3 +264,34 @@ TEST(Connection, OpensThatStartAgainAreBoundedAndGiveTheirDescriptorsBack) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// The look for a descriptor to spare before an open that may create the file finds none
+// in the whole system: that open is never made, and the failure is reported as the
+// system's.
+int open_with_no_descriptor_in_the_system(const char* path, int flags, mode_t mode) {
+  if (std::string_view(path) == "/dev/null") {
+    errno = ENFILE;
+    return -1;
+  }
+  return posix_system_calls().open(path, flags, mode);
+}
+
+TEST(Connection, NoDescriptorToSpareInTheSystemMakesNoFile) {
+  const TemporaryDirectory directory;
+  ChildOptions options;
+  options.directory = directory.path();
+  const ChildResult result = run_in_child(options, [] {
+    use_calls_replaced(
+        [](SystemCalls& calls) { calls.open = open_with_no_descriptor_in_the_system; });
+    start_program();
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files in system", false, false));
+  EXPECT_NE(access(directory.file("varnel.d").c_str(), F_OK), 0) << "a file was made";
+}
+
+}  // namespace
+}  // namespace varnel::testing

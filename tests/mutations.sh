@@ -32,7 +32,7 @@ spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int mov
 message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st_mode\)\) \{/ == 0\) {/
 message-timer-made-once	standard_error.cpp	s/  if \(bound_timer_made\) \{\n    return;\n  \}\n//
 interval-timer-saved	standard_error.cpp	s/setitimer\(ITIMER_REAL, &period, &saved_interval_\)/setitimer(ITIMER_REAL, \&period, nullptr)/
-stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  take_ending_signals();\n  f_exit();/
+stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  end_by_any_signal_that_came();\n  f_exit();/
 ending-set-keeps-out-faults	run_phase.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
 ending-set-holds-usr2	run_phase.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
 record-room-has-line-feed	output_file.cpp	s/ \* kRealFieldWidth \+ 1;/ * kRealFieldWidth;/
@@ -46,7 +46,7 @@ own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ an abort whose 
 handler-end-follows-file-offset	connection.cpp	s/      bring_up_to_date_with_the_file\(unit\);\n//
 stop-at-wait-is-no-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kLookAgain;/
 end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ignore, nullptr\);\n//
-reader-gone-after-signal-ends-by-it	output_file.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
+reader-gone-after-signal-ends-by-it	run_end.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
 words-keep-caller-blocked-alarm	standard_error.cpp	s/if \(may_time && !blocked_by_caller\(SIGALRM\)\)/if (may_time)/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
@@ -55,7 +55,7 @@ cut-after-whole-records	unit_table.h	s/while \(end > 0 && buffer_\[end - 1\] != 
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
 empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
-write-error-sticky	connection.cpp	s/if \(unit.flushes_at_close && !unit.failed\) \{/if (unit.flushes_at_close) {/
+write-error-sticky	connection.cpp	s/if \(unit.has_output && !unit.failed\) \{/if (unit.has_output) {/
 flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/return buffer_; }/
 close-interrupted-is-closed	connection.cpp	s/return interruptibly\(close_it\) == 0 \|\| errno == EINTR;/return interruptibly\(close_it\) == 0;/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
@@ -69,8 +69,8 @@ wait-mask-is-phases	connection.cpp	s/const sigset_t\* const mask = mask_of\(wait
 message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
 message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
 message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
-message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false;/
-message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false;/
+message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false \&\& system_calls().timer_settime(bound_timer, 0, \&period, nullptr) == 0;/
+message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false \&\& system_calls().setitimer(ITIMER_REAL, \&period, \&saved_interval_) == 0;/
 message-interval-timer-undone	standard_error.cpp	s/      system_calls\(\).setitimer\(ITIMER_REAL, &saved_interval_, nullptr\);\n//
 message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
 message-timer-undone	standard_error.cpp	s/    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
@@ -80,7 +80,7 @@ message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
 message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
 message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
-record-room-checked	output_file.cpp	s/if \(record.longest > unit.records.room\(\)\) \[\[unlikely\]\] \{/if (false) {/
+record-room-checked	output_file.cpp	s/if \(record.room_needed > unit.records.room\(\)\) \[\[unlikely\]\] \{/if (false) {/
 format-cache-compares	format.h	s/        if \(word_at\(format.data\(\) \+ at\) != word_at\(text_.data\(\) \+ at\)\) \{\n          return false;\n        \}\n//
 format-cache-tail-compared	format.h	s/      if \(format\[at\] != text_\[at\]\) \{\n        return false;\n      \}\n//
 format-cache-length	format.h	s/if \(size != length_\) \{/if (size < length_) {/
@@ -113,8 +113,8 @@ wait-interruption-is-a-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kN
 pause-is-no-try	connection.cpp	s/if \(wait == Wait::kNoTry \|\| /if \(\(wait == Wait::kNoTry \&\& interruptions.another_try\(\)\) || /
 opens-restart-bounded	connection.cpp	s/fd >= 0 && absent && appearances.another_try\(\)/fd >= 0 \&\& absent/
 restart-gives-descriptor-back	connection.cpp	s/      system_calls\(\).close\(fd\);\n      continue;/      continue;/
-cut-only-regular	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.flushes_at_close; }/
-cut-only-written	connection.cpp	s/return unit.flushes_at_close && unit.regular; \}/return unit.regular; }/
+cut-only-regular	connection.cpp	s/return unit.has_output && unit.regular; \}/return unit.has_output; }/
+cut-only-written	connection.cpp	s/return unit.has_output && unit.regular; \}/return unit.regular; }/
 failed-cut-reported	connection.cpp	s/all_cut = \(!has_length_to_cut\(unit\) \|\| cut\(unit\) == 0\) && all_cut;/static_cast<void>(!has_length_to_cut(unit) || cut(unit) == 0);/
 tries-bounded	retry.cpp	s/return \+\+tries_ < kMaxTriesWithoutProgress;/++tries_;\n  return true;/
 tries-bound-not-too-small	retry.h	s/kMaxTriesWithoutProgress = 100;/kMaxTriesWithoutProgress = 40;/
@@ -133,10 +133,10 @@ quiet-held-while-written	run_phase.cpp	s/masks\[kHoldQuiet\] = plus\(caller_mask
 waiting-lets-recorded-in	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/masks[kCallersOnly] = plus(caller_mask, recorded);/
 caller-blocked-stay-blocked	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/sigemptyset(&masks[kCallersOnly]);/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
-failure-not-taken-for-signal	output_file.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
+failure-not-taken-for-signal	run_end.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
 quiet-let-in-after-last-cut	output_file.cpp	s/    enter_phase\(Phase::kFilesWhole\);\n//
-end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(take_ending_signals\)\);\n//
-stop-takes-ending-signals	run_end.cpp	s/  take_ending_signals\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
+end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(end_by_any_signal_that_came\)\);\n//
+stop-takes-ending-signals	run_end.cpp	s/  end_by_any_signal_that_came\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
 message-pieces-fit-the-room	standard_error.cpp	s/\(timer_armed && !late\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
 only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/

@@ -241,8 +241,8 @@ TEST_F(FailingCalls, EachFailureOfTheOutputEndsInItsReportAndItsFile) {
               EXPECT_EQ(content, expected_table()) << context;
               break;
             }
-            const std::string failed = context + ", first failed call kind " +
-                                       std::to_string(static_cast<int>(done.first_failed));
+            const std::string failed =
+                context + ", first failed call " + name_of(done.first_failed);
             if (ends_well(done, old)) {
               EXPECT_TRUE(result.exited && result.exit_status == 0) << failed;
               EXPECT_EQ(result.standard_error, "") << failed;
@@ -280,8 +280,7 @@ TEST_F(FailingCalls, EachFailureOfTheSignalsOrTheMessagesKeepsTheFileAndTheEnd) 
           const ChildResult result = run_with(kFailingCalls, failing_run);
           const std::string content = read_file(output());
           const Injection done = *injection;
-          const std::string failed = context + ", first failed call kind " +
-                                     std::to_string(static_cast<int>(done.first_failed));
+          const std::string failed = context + ", first failed call " + name_of(done.first_failed);
           if (!failing_run) {
             EXPECT_TRUE(result.exited && result.exit_status == 0) << failed;
             EXPECT_EQ(result.standard_error, "") << failed;
@@ -470,6 +469,25 @@ TEST_F(Records, TheExitTimeCloseGoesByUnitNumber) {
                                               {.unit = 8, .name = "eight.d"}));
 }
 
+// Every stream lent at once, the last slot's too: the exit-time close secures each.
+TEST_F(Records, TheExitTimeCloseSecuresEveryStream) {
+  const ChildResult result = run([] {
+    for (int unit = 1; unit <= static_cast<int>(kMaxConnectedFiles); ++unit) {
+      const std::string name = "file" + std::to_string(unit);
+      f_open(open_request({.unit = unit, .file_name = name}));
+      write_items(write_request(unit), {static_cast<float>(unit), 2.0F});
+    }
+    f_exit();
+    _exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  for (int unit = 1; unit <= static_cast<int>(kMaxConnectedFiles); ++unit) {
+    EXPECT_EQ(file("file" + std::to_string(unit)),
+              field_of(static_cast<float>(unit)) + field_of(2.0F) + "\n")
+        << "unit " << unit;
+  }
+}
+
 // Units are lent streams as they connect and give them back as they close, so a program
 // may connect more files in turn than at once.
 TEST_F(Records, ClosedUnitsGiveTheirStreamsBack) {
@@ -614,6 +632,14 @@ TEST(Requests, ThatCannotBeCarriedOutAreFatalWithTheirReason) {
          s_wsfe(kWrite);
        },
        diagnostic("write start: unit not connected", true, true), &kOneRecord},
+      {"write after the exit-time close",
+       [] {
+         f_open(open_request());
+         write_items(kWrite, {1.0F, 2.0F});
+         f_exit();
+         s_wsfe(kWrite);
+       },
+       diagnostic("write start: unit not connected", true, true), &kOneRecord},
       {"statement after another unit's open names its own unit",
        [] {
          f_open(open_request());
@@ -753,7 +779,7 @@ TEST_F(FailingCalls, FiftyInterruptionsInARowStillGiveTheExactFile) {
       return interrupted_now(Call::kFtruncate) ? -1 : posix_system_calls().ftruncate(fd, length);
     };
     const ChildResult result = run_with(calls);
-    const std::string context = "call kind " + std::to_string(static_cast<int>(call));
+    const std::string context = std::string("call ") + name_of(call);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
     EXPECT_EQ(result.standard_error, "") << context;
     EXPECT_TRUE(read_file(output()) == expected_table()) << context;

@@ -143,6 +143,35 @@ TEST_F(Phases, AFaultInTheEndAfterAJumpEndsItFromItsHandler) {
   EXPECT_TRUE(read_file(output()) == expected_table());
 }
 
+// A quiet signal, a real-time one the C library keeps for itself, that comes in the end's
+// cut after a jump out of the flow's: it waits for the cut, and then ends the run before
+// the words, the file cut after its last whole line.
+int ftruncate_with_a_quiet_signal_in_the_end(int fd, off_t length) {
+  static int calls = 0;
+  if (++calls == 1) {
+    send_to_self(SIGTERM);
+    ppoll(nullptr, 0, nullptr, nullptr);
+  } else if (calls == 2) {
+    send_to_self(kSecondReservedSignal.number);
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+TEST_F(Phases, AQuietSignalInTheEndsCutWaitsForIt) {
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced(
+        [](SystemCalls& calls) { calls.ftruncate = ftruncate_with_a_quiet_signal_in_the_end; });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, kSecondReservedSignal.number);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
 // Unit 9 has a record over an older, longer file when unit 8 opens a FIFO that has no
 // reader yet: a quiet signal that comes while that open waits must wait for unit 9's cut.
 TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
@@ -162,7 +191,7 @@ TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
     e_wsfe();
     f_open(open_request());  // waits for the FIFO's reader
     f_exit();
-    take_ending_signals();
+    end_by_any_signal_that_came();
   });
   ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
   kill(child.pid, SIGHUP);

@@ -46,7 +46,7 @@ constexpr cilist kWrite = write_request();
 // signals come in. A child that gets past it exits with 99.
 void end_run() {
   f_exit();
-  take_ending_signals();
+  end_by_any_signal_that_came();
 }
 
 // `number` is sent as the first write starts; the write then takes the records whole, as
@@ -166,7 +166,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         for (const int number : kKeptIgnored) {
           send_to_self(number);
         }
-        take_ending_signals();
+        end_by_any_signal_that_came();
         _exit(7);
       },
       options);
@@ -188,7 +188,7 @@ TEST_F(Signals, ThoseIgnoredAtStartStayIgnoredAllAlong) {
         [] {
           install_signal_handlers();
           send_to_self(number);
-          take_ending_signals();
+          end_by_any_signal_that_came();
           _exit(7);
         },
         ignoring);
@@ -1343,9 +1343,9 @@ TEST_F(Signals, AnAbortInAnEndFromAHandlerEndsItThere) {
 
 // A SIGABRT that another process sends waits for the flow like any signal from outside,
 // and so does one whose sender names the run's own pid through sigqueue: only the kernel's
-// own sending is trusted. It comes just after a write into a FIFO took part of the table:
-// the flow counts that part and its end writes the rest, where an end from a handler could
-// not know what the FIFO holds and would write no more.
+// own sending is trusted. So does a breakpoint's SIGTRAP, which returns past it. It comes just
+// after a write into a FIFO took part of the table: the flow counts that part and its end writes
+// the rest, where an end from a handler could not know what the FIFO holds and would write no more.
 void abort_from_another_process() {
   const pid_t run = getpid();
   const pid_t sender = fork();
@@ -1377,13 +1377,30 @@ ssize_t write_part_then_abort_from_outside(int fd, const void* data, size_t size
   return posix_system_calls().write(fd, data, size);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// A breakpoint, whose SIGTRAP the kernel sends itself (SI_KERNEL) and then returns past.
+void breakpoint() { asm volatile("int3"); }
+constexpr bool kBreakpointFromTheKernel = true;
+#else
+void breakpoint() {}
+constexpr bool kBreakpointFromTheKernel = false;
+#endif
+
 TEST_F(Signals, AnAbortFromOutsideWaitsForTheFlow) {
   const struct {
     const char* sender;
     void (*send)();
-  } cases[] = {{"another process's kill", abort_from_another_process},
-               {"a sigqueue naming the run's pid", abort_queued_in_the_runs_name}};
+    const EndingSignal& ending;
+    bool here;
+  } cases[] = {
+      {"another process's kill", abort_from_another_process, kAbortSignal, true},
+      {"a sigqueue naming the run's pid", abort_queued_in_the_runs_name, kAbortSignal, true},
+      {"a breakpoint's SIGTRAP", breakpoint, kTrapSignal, kBreakpointFromTheKernel && !emulated()},
+  };
   for (const auto& c : cases) {
+    if (!c.here) {
+      continue;
+    }
     unlink(output().c_str());
     ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
     const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1399,7 +1416,7 @@ TEST_F(Signals, AnAbortFromOutsideWaitsForTheFlow) {
           [](SystemCalls& calls) { calls.write = write_part_then_abort_from_outside; });
       start_program();
     });
-    EXPECT_EQ(result.standard_error, "IOT Trap\n") << c.sender;
+    EXPECT_EQ(result.standard_error, c.ending.message) << c.sender;
     EXPECT_EQ(result.signal, SIGABRT) << c.sender;
     const std::string received = read_all(reader);
     EXPECT_TRUE(received == expected_table()) << c.sender << ": " << received.size() << " bytes";
@@ -1630,6 +1647,145 @@ TEST_F(Signals, EachSignalEndsTheRunOnItsSide) {
         break;
     }
   }
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// SIGTERM during a real wait for a reader, then the reader goes just before the end's
+// write, as a job that ^C ends goes: the run ends by SIGTERM, not by the SIGPIPE of its
+// own write. The run holds the FIFO's only other reader, and closes it there.
+int inherited_reader = -1;
+ssize_t write_after_the_reader_goes(int fd, const void* data, size_t size) {
+  if (ending_signal_taken() != 0 && inherited_reader >= 0) {
+    close(std::exchange(inherited_reader, -1));
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST_F(Signals, TheReaderGoingAfterASignalAtTheWaitEndsNothingMore) {
+  const int reader = small_fifo_reader(output());
+  ASSERT_GE(reader, 0);
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
+  }
+  inherited_reader = reader;
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.write = write_after_the_reader_goes; });
+    start_program();
+  });
+  close(reader);  // the run's copy is the reader now
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kPpollCall, std::chrono::seconds(10)));
+  kill(child.pid, SIGTERM);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "the reader gone at the end's write");
+}
+
+// The file comes first, for an end from a handler too: while the words of the run's own
+// abort wait for room on a full standard error, varnel.d already holds the whole table.
+struct FileAtTheWords {
+  bool looked = false;
+  bool whole = false;
+};
+FileAtTheWords* at_the_words = nullptr;
+
+int poll_looking_at_the_file(pollfd* requests, nfds_t count, int timeout) {
+  if (!at_the_words->looked) {
+    at_the_words->looked = true;
+    at_the_words->whole = read_file("varnel.d") == expected_table();
+  }
+  return posix_system_calls().poll(requests, count, timeout);
+}
+
+TEST_F(Signals, AnEndFromAHandlerHasTheFileWholeBeforeItsWords) {
+  const SharedWithChildren<FileAtTheWords> shared;
+  at_the_words = shared.get();
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_aborting_once;
+      calls.poll = poll_looking_at_the_file;
+    });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(at_the_words->looked);
+  EXPECT_TRUE(at_the_words->whole);
+}
+
+// SIGTERM ends the wait for a FIFO's reader; a SIGINT that comes while "Killed" waits
+// for room (the words' poll) changes nothing: "Killed" once, status 1.
+int poll_with_sigint_once(pollfd* requests, nfds_t count, int timeout) {
+  static bool sent = false;
+  if (!std::exchange(sent, true)) {
+    send_to_self(SIGINT);
+  }
+  return posix_system_calls().poll(requests, count, timeout);
+}
+
+TEST_F(Signals, ASecondSignalWhileTheWordsWaitChangesNothing) {
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_sigint_once; });
+    start_program();
+  });
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
+  kill(child.pid, SIGTERM);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "SIGINT while the words wait");
+}
+
+// A stop runs the exit-time routines a caller registered before the run; and a SIGTERM
+// that comes while "STOP code" waits on a full standard error still ends the run with
+// status 1.
+bool* caller_routine_ran = nullptr;
+void caller_routine() { *caller_routine_ran = true; }
+
+int poll_with_sigterm_once(pollfd* requests, nfds_t count, int timeout) {
+  static bool sent = false;
+  if (!std::exchange(sent, true)) {
+    send_to_self(SIGTERM);
+  }
+  return posix_system_calls().poll(requests, count, timeout);
+}
+
+TEST_F(Signals, AStopRunsTheCallersRoutinesAndTakesASignalInItsWords) {
+  const SharedWithChildren<bool> ran;
+  caller_routine_ran = ran.get();
+  ChildOptions options;
+  options.directory = directory_.path();
+  const ChildResult plain = run(
+      [] {
+        static_cast<void>(std::atexit(caller_routine));
+        start_run();
+        s_stop("", 0);
+      },
+      options);
+  EXPECT_TRUE(plain.exited && plain.exit_status == 0);
+  EXPECT_TRUE(*ran.get());
+
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  const ChildResult signalled = run(
+      [] {
+        use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_sigterm_once; });
+        start_run();
+        s_stop("code", 4);
+      },
+      options);
+  expect_ended_by(signalled, kTerminateSignal, "SIGTERM while STOP code waits");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -541,6 +542,47 @@ TEST(StandardError, TheCallersIntervalTimerIsSetOnlyWhereItCanBePutBack) {
   });
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(result.standard_error, "message\n");
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// With no signal to be queued (RLIMIT_SIGPENDING 0, the real timer calls), the message's
+// bound falls back to the interval timer: a terminal whose output is suspended (TCOOFF),
+// where poll finds room another writer then takes, blocks the write, and the tick ends it.
+TEST(StandardError, AMessageToASuspendedTerminalKeepsItsBoundWithNoSignalQueued) {
+  if (emulated()) {
+    GTEST_SKIP() << "the emulator's timers are its own";
+  }
+  const PseudoTerminal terminal;
+  static std::string path;
+  path = terminal.path();
+  const SharedWithChildren<std::chrono::steady_clock::duration> waited;
+  bool on_time = false;
+  for (int run = 0; run < kTimedRuns && !on_time; ++run) {
+    RunningProgram child = launch_in_child({}, [&waited] {
+      const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO ||
+          tcflow(STDERR_FILENO, TCOOFF) != 0) {
+        child_failed("a suspended terminal as standard error");
+      }
+      refuse_queued_signals();
+      use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_finding_room; });
+      check_standard_error();
+      const auto started = std::chrono::steady_clock::now();
+      write_to_standard_error(long_message());
+      *waited.get() = std::chrono::steady_clock::now() - started;
+      _exit(7);
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    ASSERT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+    on_time = *waited.get() < std::chrono::milliseconds(kMessageWaitLimit) + kBoundMargin;
+  }
+  EXPECT_TRUE(on_time)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*waited.get()).count() << " ms";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -116,9 +117,12 @@ bool leave_no_descriptor_to_watch(const RunningProgram& program) {
 }
 
 // The signals that end a run from outside, with a message or without.
+// SIGTRAP and SIGABRT from another process wait for the flow like the others, and end the
+// run by their own end, SIGABRT's.
 constexpr EndingSignal kEndingSignals[] = {
-    kInterruptSignal, kTerminateSignal,  kQuitSignal,  kHangUpSignal,        kAlarmSignal,
-    kUserSignal,      kSecondUserSignal, kPowerSignal, kFirstReservedSignal, kSecondReservedSignal};
+    kInterruptSignal,  kTerminateSignal, kQuitSignal,          kTrapSignal,
+    kAbortSignal,      kHangUpSignal,    kAlarmSignal,         kUserSignal,
+    kSecondUserSignal, kPowerSignal,     kFirstReservedSignal, kSecondReservedSignal};
 
 // The end `ending` promises, with its message or none, and standard error's flags untouched.
 void expect_ended_by(const ChildResult& result, const EndingSignal& ending,
@@ -407,6 +411,7 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
       {3, {0}, "old content\n", true, "old content\n"},
       {4, {0}, nullptr, false, table.c_str()},
       {4, {0}, "old content\n", true, table.c_str()},
+      {3, {2}, nullptr, false, nullptr},  // no word: standard error was closed at start
   };
   for (const auto& c : cases) {
     const std::string context = "limit " + std::to_string(c.open_files_limit) + ", " +
@@ -430,8 +435,10 @@ TEST_F(Program, ReportsTheOpenWithNoDescriptorToSpare) {
       EXPECT_TRUE(result.exited && result.exit_status == 0) << context;
       EXPECT_EQ(result.standard_error, "") << context;
     } else {
+      const bool error_closed = std::ranges::find(c.closed, 2) != c.closed.end();
       EXPECT_EQ(result.signal, SIGABRT) << context;
-      EXPECT_EQ(result.standard_error, diagnostic("open: Too many open files", false, false))
+      EXPECT_EQ(result.standard_error,
+                error_closed ? "" : diagnostic("open: Too many open files", false, false))
           << context;
     }
     if (c.left == nullptr) {
@@ -476,32 +483,55 @@ TEST_F(Program, ReportsAFullDevice) {
 TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
   // Whether or not whoever started the program ignored SIGXFSZ, the write that meets
   // the limit fails and is reported; it stopped inside record 33 (1000 = 32 * 31 + 8),
-  // and the file is cut back to the 32 whole records before it. A tight stack must not
-  // keep the failure from reaching the cut: where the stack lies varies from run to run,
-  // so that case runs several times (with the stack the program has, under valgrind or
-  // AddressSanitizer, whose own start needs more).
+  // and the file is cut back to the 32 whole records before it.
+  for (const bool ignored_at_start : {false, true}) {
+    write_file(output(), longer_old_file());
+    ChildOptions options;
+    options.file_size_limit = 1000;
+    if (ignored_at_start) {
+      options.ignored_signals = {SIGXFSZ};
+    }
+    expect_abort(run(options), write_failure("File too large"));
+    ASSERT_EQ(read_file(output()), expected_lines(1, 32)) << ignored_at_start;
+  }
+}
+
+// A tight stack. The stack limit holds the environment and the arguments as well as the
+// program's own frames, and the kernel starts the stack at a random offset of up to 8 KiB
+// (x86-64), so each run is given an environment of its own, one short variable. 16 KiB
+// then holds the program's need with that offset: here every run of 100 got its report
+// from 12 KiB up. Below its need a run may end by SIGSEGV, where the stack would grow
+// past the limit: before it touches the file, or once the file is cut (its report lost).
+// It never leaves a torn record: nothing between the first write and the cut reaches
+// deeper into the stack than the start did. The sanitizers and valgrind need more stack
+// for themselves, and the emulator gives the program a stack of its own.
+TEST_F(Program, ATightStackLeavesNoTornRecord) {
+  if (under_memcheck() || kSanitized || emulated()) {
+    GTEST_SKIP() << "valgrind, the sanitizers and the emulator set the stack themselves";
+  }
+  const std::string& old = longer_old_file();
   const struct {
-    const char* name;
-    bool ignored_at_start;
     rlim_t stack_limit;
-    int runs;
-  } cases[] = {
-      {"SIGXFSZ at its default", false, RLIM_INFINITY, 1},
-      {"SIGXFSZ ignored", true, RLIM_INFINITY, 1},
-      {"a 16 KiB stack", false, under_memcheck() || kSanitized ? RLIM_INFINITY : 16384, 30}};
+    bool holds_the_need;
+  } cases[] = {{16384, true}, {8192, false}};
   for (const auto& c : cases) {
-    // Without a limit the case is the default one, and one run of it says all.
-    const int runs = c.stack_limit == RLIM_INFINITY ? 1 : c.runs;
-    for (int run_number = 0; run_number < runs; ++run_number) {
-      write_file(output(), longer_old_file());
+    for (int run_number = 0; run_number < 30; ++run_number) {
+      const std::string context =
+          std::to_string(c.stack_limit) + " bytes of stack, run " + std::to_string(run_number);
+      write_file(output(), old);
       ChildOptions options;
       options.file_size_limit = 1000;
       options.stack_limit = c.stack_limit;
-      if (c.ignored_at_start) {
-        options.ignored_signals = {SIGXFSZ};
+      options.environment = {"VARNEL_TEST=stack"};
+      const ChildResult result = run(options);
+      const std::string left = read_file(output());
+      if (c.holds_the_need || result.signal != SIGSEGV) {
+        expect_abort(result, write_failure("File too large"));
+        ASSERT_EQ(left, expected_lines(1, 32)) << context;
+      } else {
+        ASSERT_TRUE(left == old || left == expected_lines(1, 32))
+            << context << ": " << left.size() << " bytes";
       }
-      expect_abort(run(options), write_failure("File too large"));
-      ASSERT_EQ(read_file(output()), expected_lines(1, 32)) << c.name;
     }
   }
 }
@@ -715,7 +745,8 @@ TEST_P(EndingSignalOf, EndsTheWaitForASlowReaderWhenNoDescriptorMayBeWatched) {
       usleep(1000);
     }
   }
-  usleep(100'000);
+  // Seen in its pause, the run has filled the pipe again.
+  ASSERT_TRUE(wait_until_blocked_in(program.pid, kPpollCall, start_limit()));
   kill(program.pid, c.number);
   const ChildResult result = finish(program, end_limit());
   received += read_all(reader);
