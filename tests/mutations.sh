@@ -103,7 +103,7 @@ standard-error-checked-at-start	startup.cpp	s/  check_standard_error\(\);  \/\/ 
 exit-time-close	startup.cpp	s/  static_cast<void>\(std::atexit\(f_exit\)\);\n//
 rounding-to-nearest	startup.cpp	s/  std::fesetround\(FE_TONEAREST\);\n//
 floating-point-non-stop	startup.cpp	s/  std::feholdexcept\(&saved\);.*\n//
-connect-lets-signals-in	connection.cpp	s/  const EndingSignalsLetIn let_in;\n//
+connect-lets-signals-in	connection.cpp	s/  const OpeningPhase opening\(unit\);\n//
 opens-start-again-on-appearance	connection.cpp	s/if \(fd >= 0 && absent && appearances.another_try\(\)\)/if (false)/
 flush-waits-on-eagain	connection.cpp	s/    if \(no_room\) \{\n      \/\/ A look/    if (false) {\n      \/\/ A look/
 flush-stops-at-signal	connection.cpp	s/    if \(ending_signal_taken\(\) != 0\) \{\n      return end_flush_by_signal\(unit, tried\);\n    \}\n//
