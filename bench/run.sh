@@ -7,22 +7,28 @@
 # dynamic floor shows what those two cost. The table is Markdown, ready to paste into
 # doc/performance.md.
 # A third floor computes the table with varnel's own curves and encoder before it writes,
-# and shows what the computation itself costs; a fourth makes the system calls every run
-# of varnel must make (the handlers, the look at the name) around the floor's write, and
-# shows what the machinery beyond them and the computation cost together.
+# and shows what the computation itself costs, linked statically beside varnel and as the
+# packaged program is beside it; a fourth makes the system calls every run of varnel must
+# make (the handlers, the look at the name) around the floor's write, and shows what the
+# machinery beyond them and the computation cost together.
+# Every timed program is copied with cp into one folder first: on some kernels a file the
+# linker wrote starts slower than a copy of it, and so would a floor built here beside
+# programs built elsewhere.
 # Usage: bench/run.sh path/to/varnel path/to/packaged/varnel path/to/computing_floor
-# [path/to/real_field_bench [path/to/real_field_bench_portable]] (the CMake target
-# `bench` passes them; the encoder's benchmarks need Google Benchmark, the last is the
-# encoder built with the portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300). It installs
-# nothing: a missing tool stops it with the packages to install. Its progress goes to
-# standard error, the table to standard output.
+# path/to/packaged/computing_floor [path/to/real_field_bench
+# [path/to/real_field_bench_portable]] (the CMake target `bench` passes them; the
+# encoder's benchmarks need Google Benchmark, the last is the encoder built with the
+# portable 128-bit arithmetic). VARNEL_BENCH_RUNS sets the timed runs (300). It installs
+# nothing: a missing tool stops it with the packages to install (bench/packages.txt).
+# Its progress goes to standard error, the table to standard output.
 set -euo pipefail
 
 varnel=$(realpath "$1")
 packaged=$(realpath "$2")
 computing_floor=$(realpath "$3")
-encoder_bench=${4:+$(realpath "$4")}
-portable_bench=${5:+$(realpath "$5")}
+packaged_computing_floor=$(realpath "$4")
+encoder_bench=${5:+$(realpath "$5")}
+portable_bench=${6:+$(realpath "$6")}
 runs=${VARNEL_BENCH_RUNS:-300}
 stats=$(dirname "$(realpath "$0")")/stats.py
 
@@ -49,8 +55,7 @@ for tool in valgrind hyperfine strace cc python3 dpkg-buildflags; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
-  echo "bench: missing ${missing[*]}: apt-get install valgrind hyperfine strace gcc python3" \
-    "dpkg-dev" >&2
+  echo "bench: missing ${missing[*]}: apt-get install $(tr '\n' ' ' <"$(dirname "$0")/packages.txt")" >&2
   exit 1
 fi
 
@@ -139,10 +144,19 @@ run_tool cc cc -O2 -o dynamic_floor floor.c
 # shellcheck disable=SC2046 # the flags are words
 run_tool cc cc $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS) -DWITH_LIBM \
   -o hardened_floor floor.c $(dpkg-buildflags --get LDFLAGS) -lm
-cp "$computing_floor" computing_floor
-for floor in floor calls_floor dynamic_floor hardened_floor computing_floor; do
+# Every timed program a copy made alike, in one folder: the linker's own output starts
+# slower on some kernels, so a program timed where it was linked would lose to a copy.
+mkdir timed
+cp floor calls_floor dynamic_floor hardened_floor timed/
+cp "$varnel" timed/varnel
+cp "$packaged" timed/packaged
+cp "$computing_floor" timed/computing_floor
+cp "$packaged_computing_floor" timed/packaged_computing_floor
+varnel=$work/timed/varnel
+packaged=$work/timed/packaged
+for floor in floor calls_floor dynamic_floor hardened_floor computing_floor packaged_computing_floor; do
   rm varnel.d
-  run_tool "$floor" "./$floor"
+  run_tool "$floor" "timed/$floor"
   cmp -s varnel.d expected.d || { echo "bench: the $floor writes another file" >&2; exit 1; }
 done
 
@@ -182,10 +196,11 @@ command -v callgrind_annotate >/dev/null || { echo "bench: missing callgrind_ann
 encoder_instructions=$(callgrind_annotate callgrind.out 2>/dev/null |
   awk '/varnel::write_real_field/ { gsub(",", "", $1); print $1; exit }')
 packaged_instructions=$(instructions "$packaged")
-floor_instructions=$(instructions ./floor)
-calls_floor_instructions=$(instructions ./calls_floor)
-hardened_floor_instructions=$(instructions ./hardened_floor)
-computing_floor_instructions=$(instructions ./computing_floor)
+floor_instructions=$(instructions timed/floor)
+calls_floor_instructions=$(instructions timed/calls_floor)
+hardened_floor_instructions=$(instructions timed/hardened_floor)
+computing_floor_instructions=$(instructions timed/computing_floor)
+packaged_computing_floor_instructions=$(instructions timed/packaged_computing_floor)
 
 median_of() { python3 "$stats" median; }
 # From a column of per-round ratios: their median, spread and 95% interval, and given a
@@ -200,23 +215,27 @@ core=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
 rounds=10
-commands=(-n varnel "$varnel" -n packaged "$packaged" -n floor ./floor -n dynamic_floor ./dynamic_floor
-  -n hardened_floor ./hardened_floor -n computing_floor ./computing_floor -n calls_floor ./calls_floor)
+commands=(-n varnel timed/varnel -n packaged timed/packaged -n floor timed/floor
+  -n dynamic_floor timed/dynamic_floor -n hardened_floor timed/hardened_floor
+  -n computing_floor timed/computing_floor -n calls_floor timed/calls_floor
+  -n packaged_computing_floor timed/packaged_computing_floor)
 for ((round = 0; round < rounds; ++round)); do
   progress "wall time, round $((round + 1)) of $rounds (hyperfine)"
-  first=$((round % 7 * 3))
+  first=$((round % 8 * 3))
   order=("${commands[@]:first}" "${commands[@]:0:first}")
   # hyperfine's notes on outliers, expected on a shared machine, stay in its log.
   run_tool hyperfine "${pin[@]}" hyperfine -N --style none --warmup 5 \
     --runs $((runs / rounds)) --export-csv "round$round.csv" "${order[@]}"
 done
 # The rounds' medians, in ms: one line per round, varnel, packaged, floor, dynamic floor,
-# hardened floor, computing floor, the floor with the calls.
+# hardened floor, computing floor, the floor with the calls, the packaged computing floor.
 for ((round = 0; round < rounds; ++round)); do
   awk -F, '$1 == "varnel" { v = $4 } $1 == "packaged" { p = $4 } $1 == "floor" { f = $4 }
            $1 == "dynamic_floor" { d = $4 } $1 == "hardened_floor" { m = $4 }
            $1 == "computing_floor" { c = $4 } $1 == "calls_floor" { k = $4 }
-           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000, c * 1000, k * 1000 }' \
+           $1 == "packaged_computing_floor" { q = $4 }
+           END { print v * 1000, p * 1000, f * 1000, d * 1000, m * 1000, c * 1000, k * 1000,
+                       q * 1000 }' \
     "round$round.csv"
 done >rounds.txt
 column_median() { awk -v c="$1" '{ print $c }' rounds.txt | median_of | xargs printf "%.3f"; }
@@ -234,6 +253,8 @@ hardened_ratio=$(awk '{ print $5 / $4 }' rounds.txt | ratio_summary)
 computing_floor_median=$(column_median 6)
 computing_ratio=$(awk '{ print $6 / $3 }' rounds.txt | ratio_summary)
 beyond_computing=$(awk '{ print $1 / $6 }' rounds.txt | ratio_summary)
+packaged_computing_floor_median=$(column_median 8)
+packaged_beyond_computing=$(awk '{ print $2 / $8 }' rounds.txt | ratio_summary)
 
 file_writes() {
   run_tool strace strace -y -e trace=write -o writes.trace "$1"
@@ -241,28 +262,28 @@ file_writes() {
 }
 progress "write calls (strace) and peak memory" force
 varnel_writes=$(file_writes "$varnel")
-floor_writes=$(file_writes ./floor)
+floor_writes=$(file_writes timed/floor)
 
 peak_rss() { # program, field: 1 the peak in KiB, 2 the page faults
   run_tool peak_rss ./peak_rss "$1"
   awk -v f="$2" '{ print $f }' peak_rss.log
 }
 varnel_rss=$(peak_rss "$varnel" 1)
-floor_rss=$(peak_rss ./floor 1)
+floor_rss=$(peak_rss timed/floor 1)
 varnel_faults=$(peak_rss "$varnel" 2)
-floor_faults=$(peak_rss ./floor 2)
-calls_floor_faults=$(peak_rss ./calls_floor 2)
+floor_faults=$(peak_rss timed/floor 2)
+calls_floor_faults=$(peak_rss timed/calls_floor 2)
 packaged_faults=$(peak_rss "$packaged" 2)
-hardened_floor_faults=$(peak_rss ./hardened_floor 2)
+hardened_floor_faults=$(peak_rss timed/hardened_floor 2)
 system_calls() { # the calls of a whole run, execve and the exit not counted
   run_tool strace strace -o calls.trace "$1"
   grep -cv '^execve\|^exit_group\|^+++' calls.trace
 }
 varnel_calls=$(system_calls "$varnel")
-floor_calls=$(system_calls ./floor)
-calls_floor_calls=$(system_calls ./calls_floor)
+floor_calls=$(system_calls timed/floor)
+calls_floor_calls=$(system_calls timed/calls_floor)
 packaged_calls=$(system_calls "$packaged")
-hardened_floor_calls=$(system_calls ./hardened_floor)
+hardened_floor_calls=$(system_calls timed/hardened_floor)
 
 # 1234567 -> 1,234,567
 grouped() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
@@ -276,7 +297,7 @@ release=$(. /etc/os-release && echo "$PRETTY_NAME")
 libc=$(ldd --version 2>/dev/null | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')
 [[ -n $libc ]] || libc=unknown
 echo "Run of $(date +%F) on $(uname -m), $release (glibc $libc, $(valgrind --version)," \
-  "Linux $(uname -r)), $(nproc) cores, $runs timed runs each pinned to core $core:"
+  "Linux $(uname -r)), on one core (core $core, $(nproc) allowed), $runs timed runs each:"
 echo
 echo "| figure | varnel | floor | target |"
 echo "|---|---|---|---|"
@@ -324,6 +345,11 @@ echo "| median wall time, the static floor that computes the table, against the 
   "$computing_floor_median ms | $floor_median ms | $computing_ratio |"
 echo "| median wall time, varnel against the static floor that computes the table |" \
   "$varnel_median ms | $computing_floor_median ms | $beyond_computing |"
+echo "| instructions, the packaged program and the floor that computes the table, linked alike |" \
+  "$(grouped "$packaged_instructions") | $(grouped "$packaged_computing_floor_instructions") |" \
+  "($(ratio "$packaged_instructions" "$packaged_computing_floor_instructions") × the floor's) |"
+echo "| median wall time, the packaged program against the floor that computes the table, linked alike |" \
+  "$packaged_median ms | $packaged_computing_floor_median ms | $packaged_beyond_computing |"
 echo "| write calls for varnel.d (strace) | $varnel_writes | $floor_writes |" \
   "exactly 1: $(verdict "$varnel_writes == 1") |"
 echo "| peak resident memory | $varnel_rss KiB | $floor_rss KiB |" \

@@ -54,23 +54,26 @@ cores="$(${pin[@]} nproc) of $(nproc --all) cores"
 kernel="Linux $(uname -r)"
 say "on $(uname -m), $kernel, $cores, $(date -u '+%F %H:%M UTC'), commit $commit"
 
-# The README's command lines, and doc/install.md's: the indented lines that hold these
-# words.
-readme_line() { # words
-  local line
-  line=$(cat "$source_dir/README.md" "$source_dir/doc/install.md" | grep -F -- "$1" |
-         grep '^    ' | head -n 1 | sed 's/^    //')
-  [[ -n $line ]] || { echo "fresh_debian.sh: the README has no line with: $1" >&2; exit 1; }
-  printf '%s\n' "${line//sudo /}"
+# The README's command lines, and doc/install.md's: the indented lines that follow the
+# mark "<!-- command: NAME -->", a command that runs on over a line break included.
+readme_line() { # name
+  local command
+  command=$(cat "$source_dir/README.md" "$source_dir/doc/install.md" |
+            awk -v mark="<!-- command: $1 -->" '
+              $0 == mark { found = 1; next }
+              found && /^    / { sub(/^    /, ""); print; next }
+              found { exit }')
+  [[ -n $command ]] || { echo "fresh_debian.sh: the README marks no command $1" >&2; exit 1; }
+  printf '%s\n' "${command//sudo /}"
 }
-program_install_line=$(readme_line 'apt-get install g++')
-run_line=$(readme_line '--preset release &&')
-tests_alone_line=$(readme_line '--workflow --preset tests')
+program_install_line=$(readme_line program-install)
+run_line=$(readme_line run)
+tests_alone_line=$(readme_line tests-alone)
 grep -q 'GoogleTest (`libgtest-dev`)' "$source_dir/README.md" ||
   { echo "fresh_debian.sh: the README no longer says what the tests alone need" >&2; exit 1; }
-test_install_line=$(readme_line 'apt-get install $(cat tests/packages.txt)')
-test_line=$(readme_line 'tests/all.sh')
-package_line=$(readme_line 'cpack -G DEB')
+test_install_line=$(readme_line test-install)
+test_line=$(readme_line test)
+package_line=$(readme_line package)
 
 # Each step's output is kept whole in the log; on the terminal, its time, status and
 # longest silence (the longest time between two lines it printed, or before the first).
@@ -81,7 +84,7 @@ step() { # name, command run in the root
   set +e
   "${pin[@]}" unshare -m chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /root/varnel && $command" 2>&1 |
+    bash -e -c "cd /root/varnel && $command" 2>&1 |
     perl -MTime::HiRes=time -e '
       my ($start, $longest, $where) = (time, 0, "the start"); my $last = $start;
       while (<STDIN>) {
@@ -176,11 +179,14 @@ if [[ -n $record ]]; then
     my $begin = "<!-- run: $ENV{KEY} -->"; my $end = "<!-- end of run -->";
     my $block = "$begin\n$ENV{REPORT}\n$end";
     s/\Q$begin\E.*?\Q$end\E/$block/s or $_ .= "\n$block\n";' "$source_dir/doc/fresh-debian.md"
-  KEY=$suite LINE=$line perl -0pi -e '
+  # The README's lines stay within 80 columns: the entry is folded, its later lines
+  # indented under the first.
+  entry=$(fold -s -w 78 <<<"$line" | sed 's/ *$//; 2,$s/^/  /')
+  KEY=$suite ENTRY=$entry perl -0pi -e '
     my $begin = "<!-- fresh Debian runs -->"; my $end = "<!-- end of fresh Debian runs -->";
     /\Q$begin\E\n(.*?)\Q$end\E/s or die "the README has no list of fresh Debian runs\n";
-    my @lines = grep { !/\($ENV{KEY}\)/ } split /\n/, $1;
-    my $list = join "", map { "$_\n" } sort(@lines, $ENV{LINE});
+    my @entries = grep { !/\($ENV{KEY}\)/ } split /\n(?=- )/, $1 =~ s/\n\z//r;
+    my $list = join "", map { "$_\n" } sort(@entries, $ENV{ENTRY});
     s/\Q$begin\E\n.*?\Q$end\E/$begin\n$list$end/s;' "$source_dir/README.md"
   echo "fresh_debian.sh: recorded in doc/fresh-debian.md and README.md"
 fi

@@ -3,16 +3,19 @@
 # kernel: its linux-image package from the mirror, booted with software emulation (no
 # KVM needed) and two virtual CPUs, with a root in memory that holds the tests, the
 # programs they run and the libraries these load, at the paths the build gave them. The
-# machine's first process is tests/vm_init.cpp. It ends with the tests' status: 0 only
-# when every test passed.
+# machine's first process is the build's vm_init (tests/vm_init.cpp), which reads the
+# command from a file of the root. It ends with the tests' status: 0 only when every
+# test passed, and the machine is stopped after VARNEL_VM_TIMEOUT seconds (900). What the
+# machine prints comes through with its terminal controls left out: the firmware's resets
+# and clears never reach the caller's terminal.
 # Usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]
 #   SUITE: bookworm (Debian 12, Linux 6.1) or trixie (Debian 13, Linux 6.12)
 #   BUILD_FOLDER: a build with the tests: a native one (build/check) boots an amd64
 #   machine under qemu-system-x86_64; the arm64 cross build (build/arm64) an arm64 one
 #   under qemu-system-aarch64, where the tests run the program directly.
 # The mirror is VARNEL_MIRROR's, else the one this machine's apt uses; VARNEL_VM_CPUS sets
-# the virtual CPUs (2). Needs qemu-system-x86 or qemu-system-arm, cpio and the build's
-# compiler with its static C library.
+# the virtual CPUs (2). Needs qemu-system-x86 or qemu-system-arm, cpio and dpkg-deb; every
+# one missing is named in one line.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 usage="usage: tests/kernel_vm.sh SUITE BUILD_FOLDER [GoogleTest arguments]"
@@ -20,29 +23,34 @@ suite=${1:?$usage}
 build=$(cd "${2:?$usage}" && pwd)
 shift 2
 cpus=${VARNEL_VM_CPUS:-2}
+limit=${VARNEL_VM_TIMEOUT:-900}
 tests_binary=$build/tests/varnel_tests
-[[ -x $tests_binary ]] || { echo "kernel_vm.sh: $tests_binary is not built" >&2; exit 1; }
+init_binary=$build/tests/vm_init
+for built in "$tests_binary" "$init_binary"; do
+  [[ -x $built ]] || { echo "kernel_vm.sh: $built is not built" >&2; exit 1; }
+done
 
 # The machine follows the build: its architecture, its compiler for the first process.
 architecture=$(sed -n 's/^VARNEL_ARCH:[A-Z]*=//p' "$build/CMakeCache.txt")
 case ${architecture:-amd64} in
   amd64)
     architecture=amd64 qemu=qemu-system-x86_64 qemu_package=qemu-system-x86 console=ttyS0
-    machine=(-machine q35 -accel tcg -cpu max) compiler=c++ ;;
+    machine=(-machine q35 -accel tcg -cpu max) ;;
   arm64)
     qemu=qemu-system-aarch64 qemu_package=qemu-system-arm console=ttyAMA0
-    machine=(-machine virt -accel tcg -cpu max)
-    compiler=$(sed -n 's/^VARNEL_CROSS_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt") ;;
+    machine=(-machine virt -accel tcg -cpu max) ;;
   *)
     echo "kernel_vm.sh: no machine for $architecture builds: amd64 and arm64 boot" >&2
     exit 1 ;;
 esac
-for tool in "$qemu:$qemu_package" cpio:cpio "$compiler:g++"; do
-  command -v "${tool%%:*}" >/dev/null || {
-    echo "kernel_vm.sh: ${tool%%:*} is missing: apt-get install ${tool#*:}" >&2
-    exit 1
-  }
+missing=()
+for tool in "$qemu:$qemu_package" cpio:cpio dpkg-deb:dpkg; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
+if ((${#missing[@]} > 0)); then
+  echo "kernel_vm.sh: missing, install with: apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
 
 work=$build/kernel-vm/$suite-$architecture
 mkdir -p "$work"
@@ -81,7 +89,7 @@ say "$suite's kernel: $(basename "$kernel")"
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root/tmp" "$root/dev" "$root/proc" "$root/sys"
-"$compiler" -std=c++20 -O2 -static -o "$root/init" "$source_dir/tests/vm_init.cpp"
+cp "$init_binary" "$root/init"
 place() { # file: copied to the same path in the root, with what its links lead through
   local file=$1
   mkdir -p "$root$(dirname "$file")"
@@ -102,14 +110,19 @@ place "$build_sources/tests/data/varnel.d"
 # Every folder on the way may be entered by the tests' unprivileged user.
 find "$root" -type d -exec chmod 755 {} +
 chmod 1777 "$root/tmp"
+# The command, each word ended by a NUL byte, as the first process reads it.
+printf '%s\0' "$tests_binary" "$@" >"$root/command"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
 say "booting with $cpus virtual CPUs: $tests_binary $*"
 log=$work/console.log
 start=$SECONDS
-# The console is the first serial port; the kernel hands everything after -- to init.
-timeout 3600 "$qemu" "${machine[@]}" -smp "$cpus" -m 2048 \
+# The console is the first serial port. Escape sequences and other controls are taken
+# out, so that the firmware's screen codes reach neither the terminal nor the log.
+timeout "$limit" "$qemu" "${machine[@]}" -smp "$cpus" -m 2048 \
   -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd" \
-  -append "console=$console panic=-1 quiet -- $tests_binary $*" </dev/null 2>&1 | tee "$log" || true
+  -append "console=$console panic=-1 quiet" </dev/null 2>&1 |
+  perl -pe 'BEGIN { $| = 1 } s/\e(\[[0-?]*[ -\/]*[@-~]|\][^\a\e]*(\a|\e\\)?|[ -\/]*[0-~])//g; s/[\x00-\x08\x0b-\x1f\x7f]//g' |
+  tee "$log" || true
 say "$suite, $architecture: $((SECONDS - start)) s from boot to power-off"
 grep -q '^vm_init: exit status 0' "$log"

@@ -49,12 +49,12 @@ end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ig
 reader-gone-after-signal-ends-by-it	run_end.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
 words-keep-caller-blocked-alarm	standard_error.cpp	s/if \(may_time && !blocked_by_caller\(SIGALRM\)\)/if (may_time)/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
-wait-under-caller-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, wait_mask\(\)\)/ppoll(\&request, 1, nullptr, nullptr)/
+wait-under-phases-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, mask\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
 cut-after-whole-records	unit_table.h	s/while \(end > 0 && buffer_\[end - 1\] != '\\n'\)/while (false)/
 interruptions-reset-on-progress	connection.cpp	s/      interruptions.reset\(\);\n//
 empty-write-is-eio	connection.cpp	s/errno = EIO;  \/\/ no progress/\/\/ no progress/
-empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{/if (n >= 0) {/
+empty-write-does-not-spin	connection.cpp	s/if \(n > 0\) \{\n      interruptions.reset\(\);/if (n >= 0) {\n      interruptions.reset();/
 write-error-sticky	connection.cpp	s/if \(unit.has_output && !unit.failed\) \{/if (unit.has_output) {/
 flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/return buffer_; }/
 close-interrupted-is-closed	connection.cpp	s/return interruptibly\(close_it\) == 0 \|\| errno == EINTR;/return interruptibly\(close_it\) == 0;/

@@ -1,7 +1,7 @@
 // The first process of the test machine that tests/kernel_vm.sh boots: it mounts what the
-// tests use, runs the command the kernel's command line gives after "--", says how it
-// ended on the console, and powers the machine off. Linked statically: the machine's
-// root holds nothing but the tests' own files.
+// tests use, runs the command that /command holds (its words, each ended by a NUL byte),
+// says how it ended on the console, and powers the machine off. Linked statically: the
+// machine's root holds nothing but the tests' own files.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,9 +35,23 @@ void mount_or_say(const char* type, const char* target, const char* options) {
   }
 }
 
+// The command's words, as kernel_vm.sh wrote them: any byte but NUL may be in a word, so
+// no space or quote is lost on the way, as it would be on the kernel's command line.
+std::vector<std::string> read_command() {
+  std::ifstream file("/command", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\0'); end != std::string::npos;
+       start = end + 1, end = text.find('\0', start)) {
+    words.push_back(text.substr(start, end - start));
+  }
+  return words;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   mount_or_say("devtmpfs", "/dev", "");
   // The kernel gives the first process no descriptors when the root has no /dev/console.
   if (const int console = open("/dev/console", O_RDWR); console >= 0) {
@@ -51,11 +69,17 @@ int main(int argc, char** argv) {
   mount_or_say("tmpfs", "/dev/shm", "mode=1777");
   // /tmp stays the root's own folder, which is in memory already: a build folder under
   // /tmp lies there.
-  if (argc < 2) {
-    std::printf("vm_init: no command after -- on the kernel's command line\n");
+  std::vector<std::string> words = read_command();
+  if (words.empty()) {
+    std::printf("vm_init: no command in /command\n");
     power_off();
   }
-  std::printf("vm_init: running %s\n", argv[1]);
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  std::printf("vm_init: running %s\n", argv[0]);
   const pid_t child = fork();
   if (child == 0) {
     if (chdir("/tmp") != 0) {
@@ -65,8 +89,8 @@ int main(int argc, char** argv) {
     static char home[] = "HOME=/tmp";
     static char path[] = "PATH=/usr/bin:/bin";
     char* environment[] = {home, path, nullptr};
-    execve(argv[1], argv + 1, environment);
-    std::printf("vm_init: exec %s: %s\n", argv[1], std::strerror(errno));
+    execve(argv[0], argv.data(), environment);
+    std::printf("vm_init: exec %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
   }
   int status = 0;
