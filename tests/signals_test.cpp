@@ -1216,10 +1216,10 @@ int ppoll_aborting_once(pollfd* requests, nfds_t count, const timespec* timeout,
 
 TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
   const struct {
-    const char* how;
-    ssize_t (*write)(int fd, const void* data, size_t size);
+    const char* how = "";
+    ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
     const EndingSignal& ending;
-    bool here;
+    bool here = true;
     bool fifo = false;               // the output a FIFO whose reader reads after the run
     bool no_queued_signals = false;  // RLIMIT_SIGPENDING 0: abort()'s comes with no sender
     decltype(SystemCalls::ppoll) ppoll = nullptr;
