@@ -153,6 +153,10 @@ counting-write-reset	connection.cpp	s/  counting_write = -1;\n  return n;/  retu
 handler-takes-over-unspoken-end	run_end.cpp	s/if \(end_stage >= kSpeaking\) \{/if (end_stage != kNotEnding) {/
 deadline-started-at-take	signals.cpp	s/    start_deadline\(\);\n//
 deadline-put-back-per-unit	connection.cpp	s/    put_deadline_back\(\);  \/\/ each unit is a step of an end that makes progress\n//
+spare-look-system-wide	connection.cpp	s/failed_ = errno == EMFILE \|\| errno == ENFILE;/failed_ = errno == EMFILE;/
+breakpoint-waits-for-flow	signals.cpp	s/return info->si_code != SI_KERNEL;/return true;/
+stop-runs-exit-routines	run_end.cpp	s/  std::exit\(0\);/  _exit(0);/
+words-go-on-after-interruption	standard_error.cpp	s/    if \(ready < 0 && errno == EINTR\) \{\n      continue;/    if (ready < 0 \&\& errno == EINTR) {\n      return;/
 EOF
 )
 

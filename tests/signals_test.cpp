@@ -3,6 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1786,6 +1790,62 @@ TEST_F(Signals, AStopRunsTheCallersRoutinesAndTakesASignalInItsWords) {
       },
       options);
   expect_ended_by(signalled, kTerminateSignal, "SIGTERM while STOP code waits");
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+
+namespace varnel::testing {
+namespace {
+
+// The window after the run's last look for a signal and before its call enters the
+// kernel, with nothing replaced: the run is stopped by ptrace at the entry of the seam's
+// open, of the FIFO named varnel.d, which would wait for a reader for ever. SIGTERM sent
+// while it stands there must end that open at once when it goes on.
+TEST_F(Signals, OneThatComesWhereTheRunStandsBeforeItsOpenEndsIt) {
+#if defined(__x86_64__)
+  if (emulated() || kSanitized) {
+    GTEST_SKIP() << "the emulator and the sanitizers stand between the run and ptrace";
+  }
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  const auto entry = reinterpret_cast<std::uintptr_t>(posix_system_calls().open);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      child_failed("PTRACE_TRACEME");
+    }
+    raise(SIGSTOP);
+    start_program();
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+  // A breakpoint at the open's entry: the first open of a run is the FIFO's.
+  errno = 0;
+  const long original = ptrace(PTRACE_PEEKTEXT, child.pid, entry, nullptr);
+  ASSERT_EQ(errno, 0);
+  const long trap = (original & ~0xffL) | 0xcc;
+  ASSERT_EQ(ptrace(PTRACE_POKETEXT, child.pid, entry, trap), 0);
+  ASSERT_EQ(ptrace(PTRACE_CONT, child.pid, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
+  user_regs_struct registers{};
+  ASSERT_EQ(ptrace(PTRACE_GETREGS, child.pid, nullptr, &registers), 0);
+  ASSERT_EQ(registers.rip, entry + 1);
+  // Stopped in the window: the signal comes now, and the run goes on from the entry.
+  kill(child.pid, SIGTERM);
+  registers.rip = entry;
+  ASSERT_EQ(ptrace(PTRACE_SETREGS, child.pid, nullptr, &registers), 0);
+  ASSERT_EQ(ptrace(PTRACE_POKETEXT, child.pid, entry, original), 0);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "SIGTERM where the run stood before its open");
+#else
+  GTEST_SKIP() << "the breakpoint is written for x86-64";
+#endif
 }
 
 }  // namespace
