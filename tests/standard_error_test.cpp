@@ -374,22 +374,31 @@ TEST(StandardError, AWriteThatTakesNothingIsGivenUp) {
 }
 
 // Standard error closed at start stays closed for the messages, whatever comes to hold
-// descriptor 2 later.
+// descriptor 2 later: looked at by itself, and by the run's start-up.
 TEST(StandardError, ClosedAtStartStaysClosedWhateverTakesItsDescriptor) {
-  const TemporaryDirectory directory;
-  const std::string later = directory.file("later");
-  ChildOptions options;
-  options.closed_descriptors = {2};
-  const ChildResult result = run_in_child(options, [&later] {
-    check_standard_error();
-    if (open(later.c_str(), O_WRONLY | O_CREAT, 0644) != STDERR_FILENO) {
-      _exit(8);
-    }
-    write_to_standard_error("not for this file\n");
-    _exit(7);
-  });
-  EXPECT_EQ(result.exit_status, 7);
-  EXPECT_EQ(read_file(later), "");
+  for (const bool by_the_start : {false, true}) {
+    const TemporaryDirectory directory;
+    static std::string later;
+    static bool start = false;
+    later = directory.file("later");
+    start = by_the_start;
+    ChildOptions options;
+    options.closed_descriptors = {2};
+    const ChildResult result = run_in_child(options, [] {
+      if (start) {
+        start_run();
+      } else {
+        check_standard_error();
+      }
+      if (open(later.c_str(), O_WRONLY | O_CREAT, 0644) != STDERR_FILENO) {
+        _exit(8);
+      }
+      write_to_standard_error("not for this file\n");
+      _exit(7);
+    });
+    EXPECT_EQ(result.exit_status, 7) << by_the_start;
+    EXPECT_EQ(read_file(later), "") << by_the_start;
+  }
 }
 
 // Only a look that finds descriptor 2 closed (EBADF) silences the messages; one that
