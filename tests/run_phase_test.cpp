@@ -53,12 +53,16 @@ int close_noting_the_mask(int fd) {
   return posix_system_calls().close(fd);
 }
 
-// SIGTERM sent just before the cut, then a wait that only a signal ends: the jump leaves it.
-int ftruncate_after_sigterm(int fd, off_t length) {
-  static bool sent = false;
-  if (!std::exchange(sent, true)) {
+// SIGTERM sent just before the flow's cut, then a wait that only a signal ends: the jump
+// leaves it. The end's own cut, the next, first does what `in_the_ends_cut` does.
+void (*in_the_ends_cut)() = nullptr;
+int ftruncate_after_a_jump(int fd, off_t length) {
+  static int calls = 0;
+  if (++calls == 1) {
     send_to_self(SIGTERM);
     ppoll(nullptr, 0, nullptr, nullptr);
+  } else if (calls == 2 && in_the_ends_cut != nullptr) {
+    in_the_ends_cut();
   }
   return posix_system_calls().ftruncate(fd, length);
 }
@@ -88,13 +92,14 @@ TEST_F(Phases, TheEndAfterAJumpHoldsItsOwnMask) {
     }
     static bool fifo = false;
     fifo = c.fifo;
+    in_the_ends_cut = nullptr;
     ChildOptions options;
     options.directory = directory_.path();
     RunningProgram child = launch_in_child(options, [] {
       use_calls_replaced([](SystemCalls& calls) {
         calls.close = close_noting_the_mask;
         if (!fifo) {
-          calls.ftruncate = ftruncate_after_sigterm;
+          calls.ftruncate = ftruncate_after_a_jump;
         }
       });
       start_program();
@@ -116,60 +121,34 @@ TEST_F(Phases, TheEndAfterAJumpHoldsItsOwnMask) {
   }
 }
 
-// A fault in the end's cut, after a jump out of the flow's cut: its handler takes the end
-// over, the file is secured, and its words go out.
-int ftruncate_faulting_in_the_end(int fd, off_t length) {
-  static int calls = 0;
-  if (++calls == 1) {
-    send_to_self(SIGTERM);
-    ppoll(nullptr, 0, nullptr, nullptr);
-  } else if (calls == 2) {
-    raise(SIGFPE);  // as a fault comes: where the run stands
+// A signal in the end's cut, after a jump out of the flow's. A fault's handler takes the
+// end over: the file is secured, and its words go out. A quiet signal, a real-time one the
+// C library keeps for itself, waits for the cut and then ends the run before the words.
+TEST_F(Phases, ASignalInTheEndsCutAfterAJumpFindsTheFileSecured) {
+  const struct {
+    const char* what;
+    void (*send)();
+    const char* words;
+    int signal;
+  } cases[] = {
+      {"a fault", [] { raise(SIGFPE); }, "Floating Exception\n", SIGABRT},
+      {"a quiet signal", [] { send_to_self(kSecondReservedSignal.number); }, "",
+       kSecondReservedSignal.number},
+  };
+  for (const auto& c : cases) {
+    write_file(output(), longer_old_file());
+    in_the_ends_cut = c.send;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) { calls.ftruncate = ftruncate_after_a_jump; });
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, c.words) << c.what;
+    EXPECT_EQ(result.signal, c.signal) << c.what;
+    EXPECT_TRUE(read_file(output()) == expected_table()) << c.what;
   }
-  return posix_system_calls().ftruncate(fd, length);
-}
-
-TEST_F(Phases, AFaultInTheEndAfterAJumpEndsItFromItsHandler) {
-  write_file(output(), longer_old_file());
-  ChildOptions options;
-  options.directory = directory_.path();
-  RunningProgram child = launch_in_child(options, [] {
-    use_calls_replaced([](SystemCalls& calls) { calls.ftruncate = ftruncate_faulting_in_the_end; });
-    start_program();
-  });
-  const ChildResult result = finish(child, std::chrono::seconds(10));
-  EXPECT_EQ(result.standard_error, "Floating Exception\n");
-  EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_TRUE(read_file(output()) == expected_table());
-}
-
-// A quiet signal, a real-time one the C library keeps for itself, that comes in the end's
-// cut after a jump out of the flow's: it waits for the cut, and then ends the run before
-// the words, the file cut after its last whole line.
-int ftruncate_with_a_quiet_signal_in_the_end(int fd, off_t length) {
-  static int calls = 0;
-  if (++calls == 1) {
-    send_to_self(SIGTERM);
-    ppoll(nullptr, 0, nullptr, nullptr);
-  } else if (calls == 2) {
-    send_to_self(kSecondReservedSignal.number);
-  }
-  return posix_system_calls().ftruncate(fd, length);
-}
-
-TEST_F(Phases, AQuietSignalInTheEndsCutWaitsForIt) {
-  write_file(output(), longer_old_file());
-  ChildOptions options;
-  options.directory = directory_.path();
-  RunningProgram child = launch_in_child(options, [] {
-    use_calls_replaced(
-        [](SystemCalls& calls) { calls.ftruncate = ftruncate_with_a_quiet_signal_in_the_end; });
-    start_program();
-  });
-  const ChildResult result = finish(child, std::chrono::seconds(10));
-  EXPECT_EQ(result.signal, kSecondReservedSignal.number);
-  EXPECT_EQ(result.standard_error, "");
-  EXPECT_TRUE(read_file(output()) == expected_table());
 }
 
 // Unit 9 has a record over an older, longer file when unit 8 opens a FIFO that has no

@@ -1729,10 +1729,11 @@ TEST_F(Signals, AnEndFromAHandlerHasTheFileWholeBeforeItsWords) {
 
 // SIGTERM ends the wait for a FIFO's reader; a SIGINT that comes while "Killed" waits
 // for room (the words' poll) changes nothing: "Killed" once, status 1.
-int poll_with_sigint_once(pollfd* requests, nfds_t count, int timeout) {
-  static bool sent = false;
-  if (!std::exchange(sent, true)) {
-    send_to_self(SIGINT);
+// The words' poll, sending `signal_at_the_words` first, once.
+int signal_at_the_words = 0;
+int poll_with_a_signal_once(pollfd* requests, nfds_t count, int timeout) {
+  if (signal_at_the_words != 0) {
+    send_to_self(std::exchange(signal_at_the_words, 0));
   }
   return posix_system_calls().poll(requests, count, timeout);
 }
@@ -1742,7 +1743,8 @@ TEST_F(Signals, ASecondSignalWhileTheWordsWaitChangesNothing) {
   ChildOptions options;
   options.directory = directory_.path();
   RunningProgram child = launch_in_child(options, [] {
-    use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_sigint_once; });
+    signal_at_the_words = SIGINT;
+    use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_a_signal_once; });
     start_program();
   });
   ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
@@ -1757,14 +1759,6 @@ TEST_F(Signals, ASecondSignalWhileTheWordsWaitChangesNothing) {
 // status 1.
 bool* caller_routine_ran = nullptr;
 void caller_routine() { *caller_routine_ran = true; }
-
-int poll_with_sigterm_once(pollfd* requests, nfds_t count, int timeout) {
-  static bool sent = false;
-  if (!std::exchange(sent, true)) {
-    send_to_self(SIGTERM);
-  }
-  return posix_system_calls().poll(requests, count, timeout);
-}
 
 TEST_F(Signals, AStopRunsTheCallersRoutinesAndTakesASignalInItsWords) {
   const SharedWithChildren<bool> ran;
@@ -1784,7 +1778,8 @@ TEST_F(Signals, AStopRunsTheCallersRoutinesAndTakesASignalInItsWords) {
   options.standard_error_pipe = ChildOptions::Pipe::kFull;
   const ChildResult signalled = run(
       [] {
-        use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_sigterm_once; });
+        signal_at_the_words = SIGTERM;
+        use_calls_replaced([](SystemCalls& calls) { calls.poll = poll_with_a_signal_once; });
         start_run();
         s_stop("code", 4);
       },
@@ -1794,7 +1789,6 @@ TEST_F(Signals, AStopRunsTheCallersRoutinesAndTakesASignalInItsWords) {
 
 }  // namespace
 }  // namespace varnel::testing
-
 
 namespace varnel::testing {
 namespace {
