@@ -151,6 +151,40 @@ TEST_F(Phases, ASignalInTheEndsCutAfterAJumpFindsTheFileSecured) {
   }
 }
 
+// Once the last file is cut every signal comes in: a quiet one ends a close that waits (a
+// network file system's flush), with the file whole.
+bool table_cut = false;
+int ftruncate_noting_the_cut(int fd, off_t length) {
+  const int result = posix_system_calls().ftruncate(fd, length);
+  table_cut = result == 0;
+  return result;
+}
+
+int close_that_waits_after_the_cut(int fd) {
+  if (table_cut) {
+    send_to_self(SIGHUP);
+    ppoll(nullptr, 0, nullptr, nullptr);  // until a signal comes in
+  }
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Phases, AQuietSignalEndsACloseThatWaitsOnceTheFileIsCut) {
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.ftruncate = ftruncate_noting_the_cut;
+      calls.close = close_that_waits_after_the_cut;
+    });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGHUP);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
 // Unit 9 has a record over an older, longer file when unit 8 opens a FIFO that has no
 // reader yet: a quiet signal that comes while that open waits must wait for unit 9's cut.
 TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
