@@ -43,7 +43,7 @@ item-length-checked	output_file.cpp	s/length != static_cast<int>\(sizeof\(float\
 jump-armed-before-look	signals.cpp	s/  jump_armed = 1;  \/\/ before the look/  jump_armed = 0;  \/\/ before the look/
 raised-here-ends-from-handler	signals.cpp	s/if \(end_from_handler != nullptr && raised_where_the_run_stands\(number, info\)\)/if (false)/
 own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ an abort whose handler/      abort_without_handler();  \/\/ an abort whose handler/
-handler-end-follows-file-offset	connection.cpp	s/      bring_up_to_date_with_the_file\(unit\);\n//
+handler-end-follows-file-offset	connection.cpp	s/  if \(reached > recorded\) \{/  if (false) {/
 stop-at-wait-is-no-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kLookAgain;/
 end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ignore, nullptr\);\n//
 reader-gone-after-signal-ends-by-it	run_end.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
@@ -157,6 +157,12 @@ spare-look-system-wide	connection.cpp	s/failed_ = errno == EMFILE \|\| errno == 
 breakpoint-waits-for-flow	signals.cpp	s/return info->si_code != SI_KERNEL;/return true;/
 stop-runs-exit-routines	run_end.cpp	s/  std::exit\(0\);/  _exit(0);/
 words-go-on-after-interruption	standard_error.cpp	s/    if \(ready < 0 && errno == EINTR\) \{\n      continue;/    if (ready < 0 \&\& errno == EINTR) {\n      return;/
+end-holds-quiet	run_phase.cpp	s/masks\[kHoldQuietAndStops\] = plus\(masks\[kHoldQuiet\], signal_alone\(SIGTTOU\)\);/masks[kHoldQuietAndStops] = plus(caller_mask, signal_alone(SIGTTOU));/
+sender-pid-checked	signals.cpp	s/info->si_pid == getpid\(\) \|\| info->si_pid == 0/true/
+trap-aborts	signals.cpp	s/\{SIGTRAP, "Trace trap\\n", false, false\}/{SIGTRAP, "Trace trap\\n", true, false}/
+handler-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromAHandler\);\n  say\(words_of\(number\), Securing::kFromAHandler\);/  say(words_of(number), Securing::kFromAHandler);\n  secure_units(Securing::kFromAHandler);/
+close-releases-unit	connection.cpp	s/bool close_unit\(Unit& unit\) \{\n  release\(unit\);/bool close_unit(Unit\& unit) {/
+exit-close-every-stream	unit_table.h	s/for \(std::size_t i = 0; i < count; \+\+i\)/for (std::size_t i = 0; i + 1 < count; ++i)/
 EOF
 )
 

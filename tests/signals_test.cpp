@@ -1729,11 +1729,14 @@ TEST_F(Signals, AnEndFromAHandlerHasTheFileWholeBeforeItsWords) {
 
 // SIGTERM ends the wait for a FIFO's reader; a SIGINT that comes while "Killed" waits
 // for room (the words' poll) changes nothing: "Killed" once, status 1.
-// The words' poll, sending `signal_at_the_words` first, once.
+// The words' poll, interrupted once by `signal_at_the_words`, as a poll that waits on a
+// full standard error is when the signal comes.
 int signal_at_the_words = 0;
 int poll_with_a_signal_once(pollfd* requests, nfds_t count, int timeout) {
   if (signal_at_the_words != 0) {
     send_to_self(std::exchange(signal_at_the_words, 0));
+    errno = EINTR;
+    return -1;
   }
   return posix_system_calls().poll(requests, count, timeout);
 }
