@@ -228,10 +228,6 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
   other.error_pipe = {-1, -1};
 }
 
-namespace {
-
-// qemu-user reports a target's death by a signal on its standard error, as the program's
-// own end would not: that line is the emulator's, not the program's.
 std::string without_emulator_notes(std::string text) {
   if (!emulated()) {
     return text;
@@ -243,6 +239,8 @@ std::string without_emulator_notes(std::string text) {
   }
   return text;
 }
+
+namespace {
 
 ChildResult wait_for(RunningProgram& child, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

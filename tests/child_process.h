@@ -185,6 +185,10 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// `text` without the lines qemu-user writes to standard error when the target dies by a
+// signal, as the program's own end would not: those are the emulator's.
+std::string without_emulator_notes(std::string text);
+
 // Whether the program runs under an emulator (qemu-user), started through it: a cross
 // build's tests on a machine that has the emulator the build named. On a machine of the
 // target's own (a virtual one booted with its kernel), they run the program directly.
