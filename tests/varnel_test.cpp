@@ -499,12 +499,12 @@ TEST_F(Program, ReportsTheFileSizeLimitAndKeepsNoTornRecord) {
 // A tight stack. The stack limit holds the environment and the arguments as well as the
 // program's own frames, and the kernel starts the stack at a random offset of up to 8 KiB
 // (x86-64), so each run is given an environment of its own, one short variable. 16 KiB
-// then holds the program's need with that offset: here every run of 100 got its report
-// from 12 KiB up. Below its need a run may end by SIGSEGV, where the stack would grow
-// past the limit: before it touches the file, or once the file is cut (its report lost).
-// It never leaves a torn record: nothing between the first write and the cut reaches
-// deeper into the stack than the start did. The sanitizers and valgrind need more stack
-// for themselves, and the emulator gives the program a stack of its own.
+// then holds the program's need with that offset: here 200 runs of 200 got their report
+// at 16 KiB, and 98 of 100 at 12 KiB. Below its need a run may end by SIGSEGV where the
+// stack would grow past the limit, and here it did so only before it touched the file or
+// once the file was cut (its report lost), never between: of 500 runs at 8 to 12 KiB,
+// none left a torn record, which the case holds. The sanitizers and valgrind need more
+// stack for themselves, and the emulator gives the program a stack of its own.
 TEST_F(Program, ATightStackLeavesNoTornRecord) {
   if (under_memcheck() || kSanitized || emulated()) {
     GTEST_SKIP() << "valgrind, the sanitizers and the emulator set the stack themselves";
