@@ -24,6 +24,9 @@ volatile std::sig_atomic_t end_stage = kNotEnding;
 
 // The file first: the units are secured with the quiet signals and the stops held.
 bool secure_units(Securing securing) {
+  if (securing == Securing::kFromTheFlow) {
+    end_stage = kSecuring;
+  }
   enter_phase(Phase::kEnding);
   return close_all_units_quietly(securing);
 }
@@ -31,6 +34,9 @@ bool secure_units(Securing securing) {
 // Every file is whole: a quiet signal that came ends the run here, silently, and one that
 // comes while the words wait ends it then.
 void say(std::string_view words, Securing securing) {
+  if (securing == Securing::kFromTheFlow) {
+    end_stage = kSpeaking;
+  }
   enter_phase(Phase::kFilesWhole);
   put_deadline_back();
   if (securing == Securing::kFromAHandler) {
@@ -60,16 +66,14 @@ void say(std::string_view words, Securing securing) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   system_calls().sigaction(SIGPIPE, &ignore, nullptr);
-  end_stage = kSecuring;
   secure_units(Securing::kFromTheFlow);
-  end_stage = kSpeaking;
   say(words_of(number), Securing::kFromTheFlow);
   end_process_by(number);
 }
 
 // From a handler, where the flow cannot be returned to: a fault, or the process's own
-// abort. Only calls that are safe in a handler.
-// Returns only for the end's own abort, which goes on to its default action.
+// abort. Only calls that are safe in a handler. Returns only for the end's own abort,
+// which goes on to its default action.
 void end_run_from_handler(int number) {
   if (end_stage >= kSpeaking) {
     if (number == SIGABRT) {
@@ -106,10 +110,8 @@ void end_by_any_signal_that_came() {
 }
 
 void end_run_after_failure(std::string_view (*compose)(bool all_cut)) {
-  end_stage = kSecuring;
   const bool all_cut = secure_units(Securing::kFromTheFlow);
   const std::string_view words = compose(all_cut);
-  end_stage = kSpeaking;
   // A write into a pipe whose reader left raised SIGPIPE, held with the quiet signals:
   // the run ends by it, as it always has, now that the file is secured. A signal with
   // words only records that it came: the failure's report goes on.

@@ -125,7 +125,7 @@ stop-made	signals.cpp	s/const bool stopped = deliver_by_default_action\(SIGTTOU\
 terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
 first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;/  taken_signal = number;\n  if (true) {/
-signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  end_stage = kSpeaking;\n  say\(words_of\(number\), Securing::kFromTheFlow\);/  say(words_of(number), Securing::kFromTheFlow);\n  secure_units(Securing::kFromTheFlow);/
+signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  say\(words_of\(number\), Securing::kFromTheFlow\);/  say(words_of(number), Securing::kFromTheFlow);\n  secure_units(Securing::kFromTheFlow);/
 end-lets-quiet-in-before-words	run_end.cpp	s/void say\(std::string_view words, Securing securing\) \{\n  enter_phase\(Phase::kFilesWhole\);/void say(std::string_view words, Securing securing) {/
 default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
 phases-started-at-install	signals.cpp	s/  start_phases\(handled\);\n//
