@@ -13,9 +13,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "deadline.h"
 #include "retry.h"
-#include "run_phase.h"
 #include "signals.h"
 #include "system_calls.h"
 
@@ -428,7 +426,6 @@ void bring_up_to_date_with_the_file(Unit& unit) {
 bool close_all_units_quietly(Securing securing) {
   bool all_cut = true;
   for_each_connected_unit([&all_cut, securing](int /*number*/, Unit& unit) {
-    put_deadline_back();  // each unit is a step of an end that makes progress
     if (securing == Securing::kFromAHandler) {
       bring_up_to_date_with_the_file(unit);
     }

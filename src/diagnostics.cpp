@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "run_end.h"
+#include "signals.h"
 #include "unit_table.h"
 
 namespace varnel {

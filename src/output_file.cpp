@@ -8,8 +8,7 @@
 #include "diagnostics.h"
 #include "format.h"
 #include "real_field.h"
-#include "run_end.h"
-#include "run_phase.h"
+#include "signals.h"
 
 namespace varnel {
 namespace {

@@ -14,17 +14,13 @@ void check_standard_error();
 inline constexpr int kMessageWaitLimit = 200;
 
 // Writes `text` to standard error, retrying short and interrupted writes, for at most
-// kMessageWaitLimit, whatever other writers of the same pipe do: what a full pipe or a
-// stopped terminal does not take by then is dropped, as is a message to a reader that
-// has gone. Writes nothing when standard error was closed at start. For the ends of the
-// run only: it leaves SIGPIPE and SIGTTOU blocked, and takes SIGALRM for its timer while
-// it writes, unless the caller blocked SIGALRM.
+// kMessageWaitLimit, whatever other writers of the same pipe or terminal do: what a full
+// pipe or a stopped terminal does not take by then is dropped, as is a message to a reader
+// that has gone. Writes nothing when standard error was closed at start. Enters the words'
+// phase (signals.h), which holds SIGPIPE and SIGTTOU. Uses only calls that are safe in a
+// signal handler. Where standard error is a pipe or terminal that cannot be opened again
+// (no /proc, or a socket), another writer that takes the room poll found can hold a write
+// past the bound.
 void write_to_standard_error(std::string_view text);
-
-// The same with no timer, using only calls that are safe in a signal handler: for an end
-// from a handler. Where standard error is a pipe that the program cannot open again
-// without blocking (no /proc), another writer that takes the room poll found can hold a
-// write past the bound.
-void write_to_standard_error_at_once(std::string_view text);
 
 }  // namespace varnel

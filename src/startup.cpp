@@ -6,7 +6,7 @@
 
 #include "curves.h"
 #include "output_file.h"
-#include "run_end.h"
+#include "signals.h"
 #include "standard_error.h"
 
 namespace varnel {

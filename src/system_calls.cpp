@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #endif
 
-#include <cstring>
 
 namespace varnel {
 namespace {
@@ -35,38 +34,6 @@ int posix_descriptor_flags(int fd) { return ::fcntl(fd, F_GETFD); }
 // With one thread, kill to itself is raise without the C library's own masking around it.
 int posix_raise(int number) { return ::kill(::getpid(), number); }
 
-#if VARNEL_KERNEL_TIMERS
-// The kernel's timers, reached directly: the C library's timer_create serves threads as
-// well as signals, and brings its thread machinery (some 90 KB) into a static program,
-// whose pages every run then spreads over. A timer that only signals needs none of it.
-// The timer_t holds the kernel's id.
-static_assert(sizeof(timer_t) >= sizeof(int));
-
-int posix_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
-  int id = 0;
-  if (syscall(SYS_timer_create, clock, event, &id) != 0) {
-    return -1;
-  }
-  *timer = timer_t{};
-  std::memcpy(static_cast<void*>(timer), &id, sizeof id);
-  return 0;
-}
-
-int posix_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
-  int id = 0;
-  std::memcpy(&id, static_cast<const void*>(&timer), sizeof id);
-  return static_cast<int>(syscall(SYS_timer_settime, id, flags, value, previous));
-}
-#else
-int posix_timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
-  return ::timer_create(clock, event, timer);
-}
-
-int posix_timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
-  return ::timer_settime(timer, flags, value, previous);
-}
-#endif
-
 const SystemCalls kPosixCalls{
     posix_open,
     ::write,
@@ -84,9 +51,6 @@ const SystemCalls kPosixCalls{
     ::poll,
     ::write,
     ::clock_gettime,
-    posix_timer_create,
-    posix_timer_settime,
-    ::setitimer,
 };
 
 const SystemCalls* calls_in_force = &kPosixCalls;

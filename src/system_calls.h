@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -21,15 +20,6 @@
 #define VARNEL_KERNEL_SIGNALS 0
 #endif
 
-// On 64-bit Linux the kernel's timer calls take the C library's own structures.
-#if VARNEL_KERNEL_SIGNALS && defined(__LP64__)
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define VARNEL_KERNEL_TIMERS 1
-#else
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define VARNEL_KERNEL_TIMERS 0
-#endif
-
 namespace varnel {
 
 #if VARNEL_KERNEL_SIGNALS
@@ -44,8 +34,8 @@ static_assert(sizeof(sigset_t) >= kKernelSignalSetBytes);
 
 // The calls the program makes, with POSIX meanings; `fcntl` takes one int argument. Each
 // entry is one call that takes no lock, so that an end from a signal handler may make the
-// securing's write, lseek, ftruncate and close, the mask calls, the deadline's timer calls
-// and the messages' calls; the handler of a signal from outside makes the timer's alone.
+// securing's write, lseek, ftruncate and close, the mask calls and the messages' calls; the
+// handler of a signal from outside makes none.
 struct SystemCalls {
   // The output file.
   int (*open)(const char* path, int flags, mode_t mode);
@@ -67,9 +57,6 @@ struct SystemCalls {
   int (*poll)(pollfd* requests, nfds_t count, int timeout);
   ssize_t (*write_message)(int fd, const void* data, size_t size);
   int (*clock_gettime)(clockid_t clock, timespec* now);
-  int (*timer_create)(clockid_t clock, sigevent* event, timer_t* timer);
-  int (*timer_settime)(timer_t timer, int flags, const itimerspec* value, itimerspec* previous);
-  int (*setitimer)(int which, const itimerval* value, itimerval* previous);
 };
 
 // The calls in force; the real POSIX ones unless a test replaced them.

@@ -38,12 +38,6 @@ const char* name_of(Call call) {
       return "write_message";
     case Call::kClockGettime:
       return "clock_gettime";
-    case Call::kTimerCreate:
-      return "timer_create";
-    case Call::kTimerSettime:
-      return "timer_settime";
-    case Call::kSetitimer:
-      return "setitimer";
   }
   return "";
 }

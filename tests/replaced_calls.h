@@ -29,9 +29,6 @@ enum class Call {
   kPoll,
   kWriteMessage,
   kClockGettime,
-  kTimerCreate,
-  kTimerSettime,
-  kSetitimer,
 };
 
 // The entry's name in SystemCalls, such as "write_message".
@@ -93,19 +90,6 @@ SystemCalls calls_behind() {
       },
       [](clockid_t clock, timespec* now) {
         return Before(Call::kClockGettime) ? -1 : posix_system_calls().clock_gettime(clock, now);
-      },
-      [](clockid_t clock, sigevent* event, timer_t* timer) {
-        return Before(Call::kTimerCreate) ? -1
-                                          : posix_system_calls().timer_create(clock, event, timer);
-      },
-      [](timer_t timer, int flags, const itimerspec* value, itimerspec* previous) {
-        return Before(Call::kTimerSettime)
-                   ? -1
-                   : posix_system_calls().timer_settime(timer, flags, value, previous);
-      },
-      [](int which, const itimerval* value, itimerval* previous) {
-        return Before(Call::kSetitimer) ? -1
-                                        : posix_system_calls().setitimer(which, value, previous);
       },
   };
 }

@@ -1,5 +1,4 @@
 // The fatal signals, raised at chosen points of a run inside a child process.
-#include "signals.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #endif
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,12 +19,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,8 +39,7 @@
 #include "proc_watch.h"
 #include "replaced_calls.h"
 #include "requests.h"
-#include "run_end.h"
-#include "run_phase.h"
+#include "signals.h"
 #include "startup.h"
 #include "system_calls.h"
 
@@ -675,7 +678,8 @@ constexpr std::size_t kReaderTakes = 4096;  // what the slow reader takes in one
 
 struct Step {
   const char* call = "";
-  Phase phase = Phase::kStarting;                 // the run's phase as the call starts
+  Phase phase = Phase::kStarting;                 // the run's phase, as phases_of reads it
+  bool names_output = false;                      // a stat or open of varnel.d
   bool after_report = false;                      // a message went out before the call
   std::size_t written_before = 0;                 // bytes of the output written before the call
   std::array<bool, kWatchedCount> open_before{};  // unblocked when the call starts
@@ -719,7 +723,6 @@ Step& at_call(const char* name) {
   }
   Step& step = traced->steps[static_cast<std::size_t>(number - 1)];
   step.call = name;
-  step.phase = current_phase();
   step.after_report = traced->reported;
   step.written_before = traced->written;
   step.open_before = unblocked_now();
@@ -739,8 +742,18 @@ bool note_call(Call call) {
   return false;
 }
 
+bool is_the_output(const char* path) { return std::string_view(path) == "varnel.d"; }
+
 const SystemCalls kTracedCalls = [] {
   SystemCalls calls = calls_behind<note_call>();
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    at_call("open").names_output = is_the_output(path);
+    return posix_system_calls().open(path, flags, mode);
+  };
+  calls.stat = [](const char* path, struct stat* status) {
+    at_call("stat").names_output = is_the_output(path);
+    return posix_system_calls().stat(path, status);
+  };
   calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
     at_call("write");
     if (traced->failing_write) {
@@ -920,6 +933,7 @@ std::string letters_at(const Step& step, Phase phase, const ScenarioPhases& row,
     case Phase::kEnding:
       return row.while_written;
     case Phase::kFilesWhole:
+    case Phase::kSpeaking:
       return !fails ? "tt" : step.after_report ? "Ef" : "ef";
   }
   return "";
@@ -932,6 +946,35 @@ bool quiet_in(Phase phase, bool handlers_in) {
          (phase == Phase::kStarting && !handlers_in);
 }
 
+// The phase of every call, read from the calls alone: before the first look at varnel.d the
+// run starts; from it to the first write of the output it waits for the open; then it
+// writes, up to the last cut (a FIFO has none: its last write); after that the files are
+// whole. A failure's securing is the ending, its close included, which comes before the
+// files are whole.
+void read_phases(TracedRun& trace, bool fails) {
+  const int count = trace.calls;
+  const auto call = [&trace](int i) { return std::string_view(trace.steps[static_cast<std::size_t>(i)].call); };
+  int named = count;
+  int first_write = count;
+  int last_cut = -1;
+  int last_write = -1;
+  for (int i = count - 1; i >= 0; --i) {
+    named = trace.steps[static_cast<std::size_t>(i)].names_output ? i : named;
+    first_write = call(i) == "write" ? i : first_write;
+    last_cut = last_cut < 0 && call(i) == "ftruncate" ? i : last_cut;
+    last_write = last_write < 0 && call(i) == "write" ? i : last_write;
+  }
+  const int writing_end = (last_cut >= 0 ? last_cut : last_write) + (fails ? 1 : 0);
+  for (int i = 0; i < count; ++i) {
+    trace.steps[static_cast<std::size_t>(i)].phase =
+        i < named                          ? Phase::kStarting
+        : i < first_write                  ? Phase::kWaiting
+        : i > writing_end                  ? Phase::kFilesWhole
+        : fails && i > first_write         ? Phase::kEnding
+                                           : Phase::kWriting;
+  }
+}
+
 TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
   constexpr std::size_t kQuiet = 2;  // SIGHUP in kWatched
   const std::string& table = expected_table();
@@ -942,7 +985,8 @@ TEST_F(SignalAtEveryCall, EndsTheRunWhereTheTableSays) {
     const bool fails = scenario == Scenario::kFailingWrite;
     const std::string old = scenario == Scenario::kLongerFile || fails ? longer_old_file() : "";
     const auto [plain_file, plain] = run_scenario(scenario, kSignalKinds[0], 0);
-    const TracedRun trace = *traced;
+    TracedRun trace = *traced;
+    read_phases(trace, fails);
     ASSERT_LE(trace.calls, static_cast<int>(trace.steps.size())) << name_of(scenario);
     ASSERT_EQ(plain.standard_error, fails ? failure : "") << name_of(scenario);
     ASSERT_EQ(plain_file, fails ? "" : table) << name_of(scenario);
@@ -1224,8 +1268,7 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
     ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
     const EndingSignal& ending;
     bool here = true;
-    bool fifo = false;               // the output a FIFO whose reader reads after the run
-    bool no_queued_signals = false;  // RLIMIT_SIGPENDING 0: abort()'s comes with no sender
+    bool fifo = false;  // the output a FIFO whose reader reads after the run
     decltype(SystemCalls::ppoll) ppoll = nullptr;
   } cases[] = {
       {"the process's own abort", write_aborting_once, kAbortSignal, true},
@@ -1239,12 +1282,10 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
        true},
       {"a division by zero once the table is in a FIFO", write_whole_then_divide_by_zero_once,
        kFloatingPointSignal, kDivisionByZeroFaults && !kSanitized, true},
-      {"the process's own abort with no signal queued", write_aborting_once, kAbortSignal, true,
-       false, true},
       {"an abort at the write after one that took part of the table",
        write_part_then_abort_at_the_next, kAbortSignal, true},
       {"an abort in the wait after a write that took part of the table into a FIFO",
-       write_part_then_find_no_room, kAbortSignal, true, true, false, ppoll_aborting_once},
+       write_part_then_find_no_room, kAbortSignal, true, true, ppoll_aborting_once},
   };
   for (const auto& c : cases) {
     if (!c.here) {
@@ -1264,19 +1305,11 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
     }
     static ssize_t (*write)(int, const void*, size_t) = nullptr;
     static decltype(SystemCalls::ppoll) ppoll = nullptr;
-    static bool no_queued_signals = false;
     write = c.write;
     ppoll = c.ppoll;
-    no_queued_signals = c.no_queued_signals;
     ChildOptions options;
     options.directory = directory_.path();
     RunningProgram child = launch_in_child(options, [] {
-      if (no_queued_signals) {
-        const rlimit none{0, 0};
-        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
-          child_failed("setrlimit");
-        }
-      }
       use_calls_replaced([](SystemCalls& calls) {
         calls.write = write;
         if (ppoll != nullptr) {
@@ -1842,6 +1875,474 @@ TEST_F(Signals, OneThatComesWhereTheRunStandsBeforeItsOpenEndsIt) {
 #else
   GTEST_SKIP() << "the breakpoint is written for x86-64";
 #endif
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+class Phases : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
+
+  TemporaryDirectory directory_;
+};
+
+// The mask in force when the end closes the output, as the seam's close finds it.
+struct MaskSeen {
+  bool seen = false;
+  bool quiet_held = false;     // SIGHUP
+  bool stops_held = false;     // SIGTTOU
+  bool faults_let_in = false;  // SIGFPE, whose handler ends the run from where it stands
+};
+
+MaskSeen* seen = nullptr;
+
+int close_noting_the_mask(int fd) {
+  if (ending_signal_taken() != 0 && !seen->seen) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_system_calls().sigprocmask(SIG_BLOCK, nullptr, &mask);
+    *seen = {true, sigismember(&mask, SIGHUP) == 1, sigismember(&mask, SIGTTOU) == 1,
+             sigismember(&mask, SIGFPE) == 0};
+  }
+  return posix_system_calls().close(fd);
+}
+
+// SIGTERM sent just before the flow's cut, then a wait that only a signal ends: the jump
+// leaves it. The end's own cut, the next, first does what `in_the_ends_cut` does.
+void (*in_the_ends_cut)() = nullptr;
+int ftruncate_after_a_jump(int fd, off_t length) {
+  static int calls = 0;
+  if (++calls == 1) {
+    send_to_self(SIGTERM);
+    ppoll(nullptr, 0, nullptr, nullptr);
+  } else if (calls == 2 && in_the_ends_cut != nullptr) {
+    in_the_ends_cut();
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+// A jump out of a handler keeps the handler's mask, and a wait's: the end that follows
+// must hold the quiet signals and the stops, and let the faults' handler in, whatever the
+// mask was where the signal landed.
+TEST_F(Phases, TheEndAfterAJumpHoldsItsOwnMask) {
+  const SharedWithChildren<MaskSeen> shared;
+  seen = shared.get();
+  const struct {
+    const char* where;
+    bool fifo;  // a wait for a reader that never reads, which SIGTERM from outside leaves
+  } cases[] = {{"the cut", false}, {"the wait for a reader", true}};
+  for (const auto& c : cases) {
+    *seen = MaskSeen{};
+    unlink(output().c_str());
+    int reader = -1;
+    if (c.fifo) {
+      reader = small_fifo_reader(output());
+      ASSERT_GE(reader, 0);
+      if (table_fits_the_pipe(reader)) {
+        GTEST_SKIP() << kTableFitsThePipe;
+      }
+    } else {
+      write_file(output(), longer_old_file());
+    }
+    static bool fifo = false;
+    fifo = c.fifo;
+    in_the_ends_cut = nullptr;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.close = close_noting_the_mask;
+        if (!fifo) {
+          calls.ftruncate = ftruncate_after_a_jump;
+        }
+      });
+      start_program();
+    });
+    if (c.fifo) {
+      ASSERT_TRUE(wait_until_blocked_in(child.pid, kPpollCall, std::chrono::seconds(10)));
+      kill(child.pid, SIGTERM);
+    }
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, "Killed\n") << c.where;
+    expect_ended_by(result, kTerminateSignal, c.where);
+    EXPECT_TRUE(seen->seen) << c.where;
+    EXPECT_TRUE(seen->quiet_held) << c.where;
+    EXPECT_TRUE(seen->stops_held) << c.where;
+    EXPECT_TRUE(seen->faults_let_in) << c.where;
+    if (reader >= 0) {
+      close(reader);
+    }
+  }
+}
+
+// A signal in the end's cut, after a jump out of the flow's. A fault's handler takes the
+// end over: the file is secured, and its words go out. A quiet signal, a real-time one the
+// C library keeps for itself, waits for the cut and then ends the run before the words.
+TEST_F(Phases, ASignalInTheEndsCutAfterAJumpFindsTheFileSecured) {
+  const struct {
+    const char* what;
+    void (*send)();
+    const char* words;
+    int signal;
+  } cases[] = {
+      {"a fault", [] { raise(SIGFPE); }, "Floating Exception\n", SIGABRT},
+      {"a quiet signal", [] { send_to_self(kSecondReservedSignal.number); }, "",
+       kSecondReservedSignal.number},
+  };
+  for (const auto& c : cases) {
+    write_file(output(), longer_old_file());
+    in_the_ends_cut = c.send;
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram child = launch_in_child(options, [] {
+      use_calls_replaced([](SystemCalls& calls) { calls.ftruncate = ftruncate_after_a_jump; });
+      start_program();
+    });
+    const ChildResult result = finish(child, std::chrono::seconds(10));
+    EXPECT_EQ(result.standard_error, c.words) << c.what;
+    EXPECT_EQ(result.signal, c.signal) << c.what;
+    EXPECT_TRUE(read_file(output()) == expected_table()) << c.what;
+  }
+}
+
+// Once the last file is cut every signal comes in: a quiet one ends a close that waits (a
+// network file system's flush), with the file whole.
+bool table_cut = false;
+int ftruncate_noting_the_cut(int fd, off_t length) {
+  const int result = posix_system_calls().ftruncate(fd, length);
+  table_cut = result == 0;
+  return result;
+}
+
+int close_that_waits_after_the_cut(int fd) {
+  if (table_cut) {
+    send_to_self(SIGHUP);
+    ppoll(nullptr, 0, nullptr, nullptr);  // until a signal comes in
+  }
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Phases, AQuietSignalEndsACloseThatWaitsOnceTheFileIsCut) {
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.ftruncate = ftruncate_noting_the_cut;
+      calls.close = close_that_waits_after_the_cut;
+    });
+    start_program();
+  });
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGHUP);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
+// Unit 9 has a record over an older, longer file when unit 8 opens a FIFO that has no
+// reader yet: a quiet signal that comes while that open waits must wait for unit 9's cut.
+TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
+  const std::string other = directory_.file("other.d");
+  write_file(other, std::string(100, 'o'));
+  ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+  ChildOptions options;
+  options.directory = directory_.path();
+  RunningProgram child = launch_in_child(options, [] {
+    install_signal_handlers();
+    f_open(open_request({.unit = 9, .file_name = "other.d"}));
+    const cilist write_unit_9 = write_request(9);
+    const float x = 1.0F;
+    s_wsfe(write_unit_9);
+    do_fio(1, &x, 4);
+    do_fio(1, &x, 4);
+    e_wsfe();
+    f_open(open_request());  // waits for the FIFO's reader
+    f_exit();
+    end_by_any_signal_that_came();
+  });
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kOpenCall, std::chrono::seconds(10)));
+  kill(child.pid, SIGHUP);
+  const int reader = open(output().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  close(reader);
+  EXPECT_EQ(result.signal, SIGHUP);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(read_file(other), "    1.00000        1.00000    \n");
+}
+
+
+// Eight units, each of whose closes at the end takes 0.6 s: an end that makes progress runs
+// to its words, however long it takes.
+int slow_close_once_ending(int fd) {
+  if (ending_signal_taken() != 0) {
+    const timespec pause{0, 600'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Signals, AnEndOfManySlowStepsRunsToItsWords) {
+  const ChildResult result = run([] {
+    use_calls_replaced([](SystemCalls& calls) { calls.close = slow_close_once_ending; });
+    install_signal_handlers();
+    for (int unit = 10; unit < 18; ++unit) {
+      const std::string name = "unit" + std::to_string(unit) + ".d";
+      f_open(open_request({.unit = unit, .file_name = name}));
+    }
+    raise(SIGTERM);
+    end_run_if_signal_taken();
+  });
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "eight slow closes");
+}
+
+// SIGTERM as the table's write starts; then the cut's entry takes 1.2 s, as a slow or
+// network file system's may: the end still cuts the file and says its words.
+int slow_ftruncate(int fd, off_t length) {
+  const timespec pause{1, 200'000'000};
+  nanosleep(&pause, nullptr);
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+TEST_F(Signals, ASlowCutEndsAsAQuickOne) {
+  write_file(output(), longer_old_file());
+  const ChildResult result = run([] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = write_after_signal;
+      calls.ftruncate = slow_ftruncate;
+    });
+    signal_at_first_write = SIGTERM;
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "a slow cut");
+  EXPECT_TRUE(read_file(output()) == expected_table()) << read_file(output()).size() << " bytes";
+}
+
+constexpr int kNoPidNamespace = 97;  // a child's status where unshare refused
+
+// A run that waits for a FIFO's reader, standard error a full pipe: `first` comes at the
+// open; while the words wait for room, `then` does what it does. The run ends as `first`
+// says, with no words (the pipe is never read).
+struct WhileTheWordsWait {
+  const char* what;
+  int first;
+  std::function<void(pid_t)> then;
+  EndingSignal ending;
+};
+
+void expect_end_while_the_words_wait(const WhileTheWordsWait& c, const std::string& output,
+                                     const ChildOptions& base,
+                                     const std::function<RunningProgram(const ChildOptions&,
+                                                                        pid_t*)>& launch) {
+  unlink(output.c_str());
+  ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
+  ChildOptions options = base;
+  options.standard_error_pipe = ChildOptions::Pipe::kFull;
+  pid_t pid = -1;
+  RunningProgram child = launch(options, &pid);
+  ASSERT_TRUE(wait_until_blocked_in(pid, kOpenCall, std::chrono::seconds(10))) << c.what;
+  kill(pid, c.first);
+  ASSERT_TRUE(wait_until_blocked_in(pid, kPollCall, std::chrono::seconds(10))) << c.what;
+  c.then(pid);
+  const ChildResult result = finish(child, std::chrono::seconds(20));
+  if (result.exited && result.exit_status == kNoPidNamespace) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(result.standard_error, "") << c.what;
+  expect_ended_by(result, c.ending, c.what);
+}
+
+ChildOptions in_folder(const std::string& directory) {
+  ChildOptions options;
+  options.directory = directory;
+  return options;
+}
+
+RunningProgram launch_program_body(const ChildOptions& options, pid_t* pid) {
+  RunningProgram child = launch_in_child(options, [] { start_program(); });
+  *pid = child.pid;
+  return child;
+}
+
+// A stop of 1.5 s while the words wait, as ^Z or a debugger's pause makes, then SIGCONT: the
+// run ends as one that never stopped.
+TEST_F(Signals, AStopWhileTheWordsWaitEndsAsARunThatNeverStopped) {
+  if (emulated()) {
+    GTEST_SKIP() << "the emulator's own note of its stop would fill the pipe";
+  }
+  const auto stop_then_continue = [](pid_t pid) {
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGCONT);
+  };
+  expect_end_while_the_words_wait(
+      {"SIGTERM, then a stop of 1.5 s", SIGTERM, stop_then_continue, kTerminateSignal}, output(),
+      in_folder(directory_.path()), launch_program_body);
+}
+
+// Runs the program's start as the first process of a new PID namespace, as a container's
+// command is: the child, left in the namespace of the tests, ends as it ends. `*pid` is its
+// pid as the tests see it.
+SharedWithChildren<pid_t>* namespace_init = nullptr;
+bool has_ended(const RunningProgram& child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child.pid;
+}
+
+RunningProgram launch_as_namespace_init(const ChildOptions& options, pid_t* pid) {
+  *namespace_init->get() = -1;
+  RunningProgram child = launch_in_child(options, [] {
+    if (unshare(CLONE_NEWPID) != 0) {
+      _exit(kNoPidNamespace);
+    }
+    const pid_t init = fork();
+    if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      start_program();
+    }
+    *namespace_init->get() = init;
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+      _exit(WEXITSTATUS(status));
+    }
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+    _exit(96);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (*namespace_init->get() < 0 && std::chrono::steady_clock::now() < give_up &&
+         !has_ended(child)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  *pid = *namespace_init->get() > 0 ? *namespace_init->get() : child.pid;
+  return child;
+}
+
+class PidNamespace : public Signals {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "a PID namespace is made by root";
+    }
+    if (emulated()) {
+      GTEST_SKIP() << "the emulator's own pid is the namespace's first";
+    }
+    namespace_init = &shared_;
+  }
+  SharedWithChildren<pid_t> shared_;
+};
+
+// A signal from a parent PID namespace, a container's host, comes with no sender the run can
+// name: it is never taken for the run's own. Nor is one that another process sends with no
+// signal to be queued (RLIMIT_SIGPENDING 0), which comes the same way.
+TEST_F(PidNamespace, ASignalFromOutsideIsNeverTakenForTheRunsOwn) {
+  for (const int later : {SIGTRAP, SIGFPE, SIGABRT}) {
+    const std::string what = std::string("SIGTERM, then ") + strsignal(later) + " from outside";
+    const auto send = [later](pid_t pid) { kill(pid, later); };
+    expect_end_while_the_words_wait({what.c_str(), SIGTERM, send, kTerminateSignal}, output(),
+                                    in_folder(directory_.path()), launch_as_namespace_init);
+  }
+  const ChildOptions no_queue = in_folder(directory_.path());
+  const auto tgkill_trap = [](pid_t pid) { syscall(SYS_tgkill, pid, pid, SIGTRAP); };
+  expect_end_while_the_words_wait(
+      {"SIGTERM, then another process's tgkill of SIGTRAP with no signal queued", SIGTERM,
+       tgkill_trap, kTerminateSignal},
+      output(), no_queue, [](const ChildOptions& options, pid_t* pid) {
+        RunningProgram child = launch_in_child(options, [] {
+          const rlimit none{0, 0};
+          if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+            child_failed("setrlimit");
+          }
+          start_program();
+        });
+        *pid = child.pid;
+        return child;
+      });
+}
+
+// As a PID namespace's first process, whose own signals at their default action the kernel
+// drops, every end that would end the run by a signal ends it with the status a shell gives
+// that signal's end, the file secured and the words said.
+TEST_F(PidNamespace, EveryEndEndsTheFirstProcess) {
+  ChildOptions options = in_folder(directory_.path());
+  options.file_size_limit = 100;
+  pid_t pid = -1;
+  RunningProgram child = launch_as_namespace_init(options, &pid);
+  const ChildResult failed = finish(child, std::chrono::seconds(20));
+  if (failed.exited && failed.exit_status == kNoPidNamespace) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  // The limit holds standard error, a file here, to its first 100 bytes too.
+  EXPECT_EQ(failed.standard_error, diagnostic("write: File too large", false, true).substr(0, 100));
+  EXPECT_TRUE(failed.exited && failed.exit_status == 128 + SIGABRT)
+      << "status " << failed.exit_status << ", signal " << failed.signal;
+  EXPECT_EQ(read_file(output()), expected_lines(1, 3));
+  for (const EndingSignal& c : {kQuitSignal, kTerminateSignal}) {
+    unlink(output().c_str());
+    ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+    RunningProgram waiting = launch_as_namespace_init(in_folder(directory_.path()), &pid);
+    ASSERT_TRUE(wait_until_blocked_in(pid, kOpenCall, std::chrono::seconds(10)));
+    kill(pid, c.number);
+    const ChildResult result = finish(waiting, std::chrono::seconds(20));
+    EXPECT_EQ(result.standard_error, c.message);
+    const int status = c.exits_with_status_1 ? 1 : 128 + SIGABRT;
+    EXPECT_TRUE(result.exited && result.exit_status == status)
+        << strsignal(c.number) << ": status " << result.exit_status << ", signal "
+        << result.signal;
+  }
+}
+
+// The run's own abort, with no signal to be queued, comes as a signal from outside does: it
+// gives way, and ends the run by SIGABRT at once, with no words and the file as it was.
+ssize_t write_aborting(int /*fd*/, const void* /*data*/, size_t /*size*/) { std::abort(); }
+
+TEST_F(Signals, TheRunsOwnAbortWithNoSignalQueuedEndsItAtOnce) {
+  write_file(output(), longer_old_file());
+  const ChildResult result = run([] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+      child_failed("setrlimit");
+    }
+    use_calls_replaced([](SystemCalls& calls) { calls.write = write_aborting; });
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(read_file(output()) == longer_old_file());
+}
+
+// A fault in the flow's cut ends the run from its handler; a SIGTERM from outside that comes
+// during that end's own cut is recorded, and never sends the run back into the flow.
+int ftruncate_faulting_then_signalled(int fd, off_t length) {
+  static int calls = 0;
+  if (++calls == 1) {
+    raise(SIGFPE);
+  } else if (calls == 2) {
+    kill(getppid(), 0);  // a call between, as a sender's would be
+    send_to_self(SIGTERM);
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+TEST_F(Signals, AnEndFromAHandlerNeverGoesBackToTheFlow) {
+  write_file(output(), longer_old_file());
+  const ChildResult result = run([] {
+    use_calls_replaced(
+        [](SystemCalls& calls) { calls.ftruncate = ftruncate_faulting_then_signalled; });
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, "Floating Exception\n");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(read_file(output()) == expected_table());
 }
 
 }  // namespace

@@ -42,54 +42,24 @@ void refuse_queued_signals() {
   setrlimit(RLIMIT_SIGPENDING, &none);
 }
 
-// What ticks while a message waits: the timer made at start, the interval timer when no
-// signal may be queued, or nothing when neither can be set.
-enum class Ticks { kOwnTimer, kIntervalTimer, kNone };
-
-const char* name_of(Ticks ticks) {
-  switch (ticks) {
-    case Ticks::kOwnTimer:
-      return "its own timer";
-    case Ticks::kIntervalTimer:
-      return "the interval timer";
-    case Ticks::kNone:
-      return "no timer";
-  }
-  return "";
-}
-
-int refused_timer_create(clockid_t /*clock*/, sigevent* /*event*/, timer_t* /*timer*/) {
-  errno = EAGAIN;  // as when no signal may be queued
-  return -1;
-}
-
-int refused_interval(int /*which*/, const itimerval* /*value*/, itimerval* /*previous*/) {
-  errno = EINVAL;
-  return -1;
-}
-
-// How a message meets its wait: what ticks, whether another writer takes the room poll
-// finds, whether the caller blocked SIGALRM, and descriptor 2's flags.
+// How a message meets its wait: whether another writer takes the room poll finds, and
+// descriptor 2's flags.
 struct Wait {
-  Ticks ticks = Ticks::kOwnTimer;
   bool other_writers = false;
-  bool alarm_blocked = false;
   bool nonblocking = false;         // the caller made descriptor 2 non-blocking
   bool no_pipe_of_its_own = false;  // the pipe cannot be opened again through /proc
 };
 
 std::string name_of(const Wait& wait) {
-  return std::string(name_of(wait.ticks)) +
-         (wait.other_writers ? ", another writer" : ", real poll") +
-         (wait.alarm_blocked ? ", SIGALRM blocked" : "") +
+  return std::string(wait.other_writers ? "another writer" : "real poll") +
          (wait.nonblocking ? ", non-blocking" : ", blocking") +
          (wait.no_pipe_of_its_own ? ", no pipe of its own" : "");
 }
 
-// In the child, before check_standard_error: what ticks, and whether another writer takes
-// the room poll finds.
-void prepare_the_wait(Ticks ticks, bool other_writers, bool no_pipe_of_its_own = false) {
-  use_calls_replaced([ticks, other_writers, no_pipe_of_its_own](SystemCalls& calls) {
+// In the child, before check_standard_error: whether another writer takes the room poll
+// finds, and whether descriptor 2 can be opened again.
+void prepare_the_wait(bool other_writers, bool no_pipe_of_its_own = false) {
+  use_calls_replaced([other_writers, no_pipe_of_its_own](SystemCalls& calls) {
     if (other_writers) {
       calls.poll = poll_finding_room;
     }
@@ -98,12 +68,6 @@ void prepare_the_wait(Ticks ticks, bool other_writers, bool no_pipe_of_its_own =
         errno = ENOENT;  // as where there is no /proc
         return -1;
       };
-    }
-    if (ticks != Ticks::kOwnTimer) {
-      calls.timer_create = refused_timer_create;
-    }
-    if (ticks == Ticks::kNone) {
-      calls.setitimer = refused_interval;
     }
   });
 }
@@ -115,11 +79,8 @@ RunningProgram launch_message(const Wait& wait, const std::string& message,
                               std::chrono::steady_clock::duration* waited) {
   ChildOptions options;
   options.standard_error_pipe = ChildOptions::Pipe::kFull;
-  if (wait.alarm_blocked) {
-    options.blocked_signals = {SIGALRM};
-  }
   RunningProgram child = launch_in_child(options, [&wait, &message, waited] {
-    prepare_the_wait(wait.ticks, wait.other_writers, wait.no_pipe_of_its_own);
+    prepare_the_wait(wait.other_writers, wait.no_pipe_of_its_own);
     if (wait.nonblocking) {
       fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
     }
@@ -166,33 +127,24 @@ const std::string& long_message() {
 }
 
 // A message that finds no room until the end waits its bound and no longer, whatever
-// ticks meanwhile, whether poll itself waits (the real poll) or another writer takes the
-// room it finds, whether the caller blocked SIGALRM, and whatever descriptor 2's flags.
-// With no timer, a pipe that another writer fills is written through a description of
-// its own that does not block. So does a long message whose reader takes one pipe's
-// worth and then no more: with no timer, it goes out in pieces that each fit the room
-// poll found.
+// whether poll itself waits (the real poll) or another writer takes the room it finds, and
+// whatever descriptor 2's flags: a pipe that another writer fills is written through a
+// description of its own that does not block. So does a long message whose reader takes one
+// pipe's worth and then no more, and where the pipe cannot be opened again it goes out in
+// pieces that each fit the room poll found.
 TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
   struct Case {
     Wait wait;
     bool drains_once = false;  // the reader takes the pipe's content after 100 ms, then no more
   };
   const Case cases[] = {
-      {.wait = {.ticks = Ticks::kNone, .other_writers = true}},
-      {.wait = {.ticks = Ticks::kOwnTimer, .other_writers = true}},
-      {.wait = {.ticks = Ticks::kOwnTimer, .other_writers = true, .alarm_blocked = true}},
-      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true}},
-      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true, .alarm_blocked = true}},
-      {.wait = {.ticks = Ticks::kIntervalTimer, .other_writers = true, .nonblocking = true}},
-      {.wait = {.ticks = Ticks::kOwnTimer}},
-      {.wait = {.ticks = Ticks::kOwnTimer, .nonblocking = true}},
-      {.wait = {.ticks = Ticks::kIntervalTimer}},
-      {.wait = {.ticks = Ticks::kNone}},
-      {.wait = {.ticks = Ticks::kNone, .nonblocking = true}},
-      {.wait = {.ticks = Ticks::kOwnTimer}, .drains_once = true},
-      {.wait = {.ticks = Ticks::kNone}, .drains_once = true},
-      {.wait = {.ticks = Ticks::kNone, .no_pipe_of_its_own = true}, .drains_once = true},
-      {.wait = {.ticks = Ticks::kNone, .nonblocking = true}, .drains_once = true},
+      {.wait = {.other_writers = true}},
+      {.wait = {.other_writers = true, .nonblocking = true}},
+      {.wait = {}},
+      {.wait = {.nonblocking = true}},
+      {.wait = {}, .drains_once = true},
+      {.wait = {.no_pipe_of_its_own = true}, .drains_once = true},
+      {.wait = {.nonblocking = true}, .drains_once = true},
   };
   const SharedWithChildren<std::chrono::steady_clock::duration> waited;
   for (const Case& c : cases) {
@@ -224,16 +176,16 @@ TEST(StandardError, AMessageThatFindsNoRoomWaitsItsBoundAndNoLonger) {
 }
 
 // A reader that drains the full pipe only after 100 ms, half the bound, still gets the
-// whole message, whatever ticks meanwhile and whatever descriptor 2's flags: a short one,
+// whole message, whatever descriptor 2's flags: a short one,
 // and one longer than all the room the pipe has, which goes out in pieces.
 TEST(StandardError, AReaderThatDrainsWithinTheBoundGetsTheWholeMessage) {
   constexpr auto kReaderDelay = std::chrono::milliseconds(100);
   const std::string short_message = "a short message\n";
   const SharedWithChildren<std::chrono::steady_clock::duration> waited;
-  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer, Ticks::kNone}) {
+  for (const bool no_pipe_of_its_own : {false, true}) {
     for (const bool nonblocking : {false, true}) {
       for (const std::string* message : {&short_message, &long_message()}) {
-        const Wait wait{ticks, false, false, nonblocking};
+        const Wait wait{false, nonblocking, no_pipe_of_its_own};
         const std::string context =
             name_of(wait) + ", " + std::to_string(message->size()) + " bytes";
         bool whole = false;
@@ -263,26 +215,25 @@ TEST(StandardError, AReaderThatDrainsWithinTheBoundGetsTheWholeMessage) {
   }
 }
 
-// The program's start makes the timer that bounds its messages, or finds it cannot.
+// The program's report, as the program makes it, keeps its bound.
 TEST(StandardError, TheProgramsReportKeepsItsBoundWhateverOtherWritersDo) {
   if (emulated()) {
     GTEST_SKIP() << "qemu-user writes its own note of the end by SIGABRT to the full pipe, "
                     "and waits on it";
   }
-  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer}) {
+  {
+    // A folder named varnel.d opens for reading only, and cannot be written.
     const TemporaryDirectory directory;
-    write_file(directory.file("varnel.d"), "old content\n");
-    chmod(directory.file("varnel.d").c_str(), 0444);
+    ASSERT_EQ(mkdir(directory.file("varnel.d").c_str(), 0755), 0);
     ChildOptions options;
     options.directory = directory.path();
-    options.unprivileged = true;
     options.standard_error_pipe = ChildOptions::Pipe::kFull;
-    RunningProgram child = launch_in_child(options, [ticks] {
-      prepare_the_wait(ticks, true);
+    RunningProgram child = launch_in_child(options, [] {
+      prepare_the_wait(true);
       start_program();
     });
     const ChildResult result = finish(child, std::chrono::seconds(5));
-    EXPECT_EQ(result.signal, SIGABRT) << name_of(ticks);
+    EXPECT_EQ(result.signal, SIGABRT);
   }
 }
 
@@ -424,31 +375,27 @@ TEST(StandardError, ALookThatFailsOtherwiseThanClosedKeepsTheMessages) {
   }
 }
 
-// The caller's interval timer is left as found: not touched where the message's own timer
-// ticks or where the interval timer cannot be set, and put back where it ticked instead.
+// The caller's interval timer is left as found.
 TEST(StandardError, LeavesTheCallersIntervalTimerAsItFoundIt) {
-  for (const Ticks ticks : {Ticks::kOwnTimer, Ticks::kIntervalTimer, Ticks::kNone}) {
-    static Ticks chosen = Ticks::kOwnTimer;
-    chosen = ticks;
+  {
     const ChildResult result = run_in_child({}, [] {
       std::signal(SIGALRM, SIG_IGN);
       const itimerval callers{{0, 0}, {30, 0}};
       setitimer(ITIMER_REAL, &callers, nullptr);
-      prepare_the_wait(chosen, false);
       check_standard_error();
       write_to_standard_error("message\n");
       itimerval left{};
       getitimer(ITIMER_REAL, &left);
       _exit(left.it_value.tv_sec >= 29 && left.it_interval.tv_sec == 0 ? 7 : 8);
     });
-    EXPECT_EQ(result.exit_status, 7) << name_of(ticks);
-    EXPECT_EQ(result.standard_error, "message\n") << name_of(ticks);
+    EXPECT_EQ(result.exit_status, 7);
+    EXPECT_EQ(result.standard_error, "message\n");
   }
 }
 
-// A SIGALRM from outside after the message is the signal it always was: the timer's
-// handler is gone, the caller's mask is back, and the timer no longer ticks (a tick
-// would end the child before it says it slept), with or without a timer of its own.
+// A SIGALRM from outside after the message is the signal it always was: its action and
+// the caller's mask are as they were, and nothing ticks (a tick would end the child before
+// it says it slept), whether or not a signal may be queued.
 TEST(StandardError, LeavesSigalrmAndTheMaskAsItFoundThem) {
   for (const bool no_queued_signals : {false, true}) {
     const ChildResult result = run_in_child({}, [no_queued_signals] {
@@ -472,7 +419,7 @@ TEST(StandardError, LeavesSigalrmAndTheMaskAsItFoundThem) {
       raise(SIGALRM);
       _exit(9);
     });
-    const std::string context = no_queued_signals ? "no signal may be queued" : "its own timer";
+    const std::string context = no_queued_signals ? "no signal may be queued" : "signals queued";
     EXPECT_EQ(result.standard_error, "message\n") << context;
     EXPECT_EQ(result.standard_output, "slept\n") << context;
     EXPECT_EQ(result.signal, SIGALRM) << context << ": status " << result.exit_status;
@@ -486,7 +433,7 @@ namespace varnel::testing {
 namespace {
 
 // The pipe opened again through /proc is for a pipe alone: a file standard error appends
-// to, with neither timer to be had, is written where it stands, after what it held.
+// to is written where it stands, after what it held.
 TEST(StandardError, AFileOpenedForAppendingIsWrittenAtItsEnd) {
   const TemporaryDirectory directory;
   static std::string log;
@@ -497,7 +444,6 @@ TEST(StandardError, AFileOpenedForAppendingIsWrittenAtItsEnd) {
     if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
       child_failed("the log");
     }
-    prepare_the_wait(Ticks::kNone, false);
     check_standard_error();
     write_to_standard_error("message\n");
     _exit(7);
@@ -506,66 +452,16 @@ TEST(StandardError, AFileOpenedForAppendingIsWrittenAtItsEnd) {
   EXPECT_EQ(read_file(log), "earlier\nmessage\n");
 }
 
-// The timer that bounds the messages is made once, for the first, and serves the next.
-TEST(StandardError, OneTimerServesEveryMessage) {
-  const ChildResult result = run_in_child({}, [] {
-    check_standard_error();
-    write_to_standard_error("first\n");
-    write_to_standard_error("second\n");
-    std::istringstream timers(read_file("/proc/self/timers"));
-    int made = 0;
-    for (std::string line; std::getline(timers, line);) {
-      made += line.starts_with("ID:") ? 1 : 0;
-    }
-    _exit(made == 1 ? 7 : 8);
-  });
-  EXPECT_EQ(result.exit_status, 7);
-  EXPECT_EQ(result.standard_error, "first\nsecond\n");
-}
-
-// Where the interval timer ticks in the timer's place, it is set only where its old
-// value could be saved to be put back: a caller's 30 s timer survives a setitimer that
-// fails only when asked to save it.
-int interval_refused_when_saving(int which, const itimerval* value, itimerval* previous) {
-  if (previous != nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  return setitimer(which, value, nullptr);
-}
-
-TEST(StandardError, TheCallersIntervalTimerIsSetOnlyWhereItCanBePutBack) {
-  const ChildResult result = run_in_child({}, [] {
-    std::signal(SIGALRM, SIG_IGN);
-    const itimerval callers{{0, 0}, {30, 0}};
-    setitimer(ITIMER_REAL, &callers, nullptr);
-    use_calls_replaced([](SystemCalls& calls) {
-      calls.timer_create = refused_timer_create;
-      calls.setitimer = interval_refused_when_saving;
-    });
-    check_standard_error();
-    write_to_standard_error("message\n");
-    itimerval left{};
-    getitimer(ITIMER_REAL, &left);
-    _exit(left.it_value.tv_sec >= 29 ? 7 : 8);
-  });
-  EXPECT_EQ(result.exit_status, 7);
-  EXPECT_EQ(result.standard_error, "message\n");
-}
-
 }  // namespace
 }  // namespace varnel::testing
 
 namespace varnel::testing {
 namespace {
 
-// With no signal to be queued (RLIMIT_SIGPENDING 0, the real timer calls), the message's
-// bound falls back to the interval timer: a terminal whose output is suspended (TCOOFF),
-// where poll finds room another writer then takes, blocks the write, and the tick ends it.
+// A terminal whose output is suspended (TCOOFF), where poll finds room another writer then
+// takes, is written through a description of its own that does not block, so the bound
+// holds, with no signal to be queued (RLIMIT_SIGPENDING 0) too.
 TEST(StandardError, AMessageToASuspendedTerminalKeepsItsBoundWithNoSignalQueued) {
-  if (emulated()) {
-    GTEST_SKIP() << "the emulator's timers are its own";
-  }
   const PseudoTerminal terminal;
   static std::string path;
   path = terminal.path();

@@ -359,7 +359,7 @@ TEST_F(Program, ClosedStandardDescriptorsNeverReceiveTheTableOrAMessage) {
 
 // Signals the caller blocked stay blocked all along: one pending since before the start,
 // or raised by the failing write itself (SIGPIPE), must not replace the report and the
-// abort with a silent end by that signal.
+// abort with a silent end by that signal; a SIGABRT the caller blocked still ends it.
 TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
   const std::vector<int> blocked = {SIGHUP, SIGUSR1, SIGPIPE, SIGALRM};
   write_file(output(), "old content\n");
@@ -368,6 +368,7 @@ TEST_F(Program, SignalsTheCallerBlockedNeverReplaceAFailuresReport) {
   options.unprivileged = true;
   options.blocked_signals = blocked;
   options.pending_signals = blocked;
+  options.blocked_signals.push_back(SIGABRT);  // the abort still ends it
   expect_abort(run(options), diagnostic("write start: can't write file", true, true));
   EXPECT_EQ(read_file(output()), "old content\n");
 
@@ -979,6 +980,41 @@ TEST_F(Program, TheOutputDescriptorIsAboveTheStandardOnesAndClosedOnExec) {
 TEST_F(Program, WritesIntoTheNullDevice) {
   ASSERT_EQ(symlink("/dev/null", output().c_str()), 0);
   expect_success(run());
+}
+
+// An x86 program runs under an emulator too (an amd64 image on an arm64 host), and qemu-user
+// hands a handler a frame the ABI would not: each signal with words still ends the run as
+// natively, here from the wait for a FIFO's reader, under qemu-x86_64 where it is installed.
+TEST_F(Program, EndsBySignalsUnderAnX86Emulator) {
+#if defined(__x86_64__)
+  const char* const emulators[] = {"/usr/bin/qemu-x86_64", "/usr/bin/qemu-x86_64-static"};
+  const auto found = std::ranges::find_if(
+      emulators, [](const char* path) { return access(path, X_OK) == 0; });
+  if (found == std::end(emulators) || emulated() || under_memcheck()) {
+    GTEST_SKIP() << "no qemu-x86_64 here (package qemu-user-static), or already under a tool";
+  }
+  static const char* emulator = nullptr;
+  emulator = *found;
+  for (const EndingSignal& c : {kTerminateSignal, kInterruptSignal, kQuitSignal}) {
+    unlink(output().c_str());
+    ASSERT_EQ(mkfifo(output().c_str(), 0666), 0);
+    ChildOptions options;
+    options.directory = directory_.path();
+    RunningProgram program = launch_in_child(options, [] {
+      execl(emulator, emulator, VARNEL_BINARY, static_cast<char*>(nullptr));
+      child_failed("execl");
+    });
+    ASSERT_TRUE(wait_until_blocked_in(program.pid, kOpenCall, start_limit())) << c.message;
+    kill(program.pid, c.number);
+    const ChildResult result = finish(program, end_limit());
+    std::string words = result.standard_error;
+    words.erase(std::min(words.find("qemu: "), words.size()));  // its note of an abort
+    EXPECT_EQ(words, c.message);
+    expect_ended_by(result, c, c.message);
+  }
+#else
+  GTEST_SKIP() << "an x86-64 build's own test";
+#endif
 }
 
 }  // namespace
