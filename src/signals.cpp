@@ -199,7 +199,8 @@ bool deliver_by_default_action(int number) {
   std::abort();  // the calls failed: the C library's own
 }
 
-extern "C" VARNEL_SIGNAL_HANDLER void on_recorded_signal(int number, siginfo_t* info, void*) {
+extern "C" VARNEL_SIGNAL_HANDLER void on_recorded_signal(int number, siginfo_t* info,
+                                                         void* /*context*/) {
   if (raised_where_the_run_stands(number, info)) {
     if (end_stage >= kSpeaking) {
       if (number == SIGABRT) {
@@ -298,16 +299,6 @@ void enter_phase(Phase phase) {
 }
 
 const sigset_t* mask_of(Phase phase) { return started ? &mask(phase) : nullptr; }
-
-bool blocked_by_caller(int number) {
-  if (started) {
-    return sigismember(&caller_mask, number) == 1;
-  }
-  sigset_t current;  // until the handlers are in, the mask in force is the caller's
-  sigemptyset(&current);
-  return system_calls().sigprocmask(SIG_BLOCK, nullptr, &current) == 0 &&
-         sigismember(&current, number) == 1;
-}
 
 int ending_signal_taken() { return taken_signal; }
 

@@ -39,9 +39,6 @@ void enter_phase(Phase phase);
 // the mask in force, until the handlers are in.
 const sigset_t* mask_of(Phase phase);
 
-// Whether the caller had `number` blocked at start: it stays blocked all along.
-bool blocked_by_caller(int number);
-
 // The first recorded signal that came from outside, or 0.
 int ending_signal_taken();
 

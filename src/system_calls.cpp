@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #endif
 
-
 namespace varnel {
 namespace {
 

@@ -29,25 +29,22 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
-message-reopen-for-pipes-alone	standard_error.cpp	s/ == 0 && S_ISFIFO\(status.st_mode\)\) \{/ == 0\) {/
-message-timer-made-once	standard_error.cpp	s/  if \(bound_timer_made\) \{\n    return;\n  \}\n//
-interval-timer-saved	standard_error.cpp	s/setitimer\(ITIMER_REAL, &period, &saved_interval_\)/setitimer(ITIMER_REAL, \&period, nullptr)/
+message-reopened-unless-regular	standard_error.cpp	s/ == 0 && !S_ISREG\(status.st_mode\)\) \{/ == 0 \&\& S_ISFIFO(status.st_mode)) {/
 stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  end_by_any_signal_that_came();\n  f_exit();/
-ending-set-keeps-out-faults	run_phase.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
-ending-set-holds-usr2	run_phase.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
+ending-set-keeps-out-faults	signals.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
+ending-set-holds-usr2	signals.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
 record-room-has-line-feed	output_file.cpp	s/ \* kRealFieldWidth \+ 1;/ * kRealFieldWidth;/
 open-form-checked	output_file.cpp	s/      !absent_or_equal\(request.form, "formatted"\) \|\| //
 write-start-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("write start", "illegal unit number"\);\n  \}\n//
 close-unit-checked	output_file.cpp	s/  if \(!valid_unit\(request.unit\)\) \{\n    fatal\("close", "illegal unit number"\);\n  \}\n//
 item-length-checked	output_file.cpp	s/length != static_cast<int>\(sizeof\(float\)\)/length > static_cast<int>(sizeof(float))/
 jump-armed-before-look	signals.cpp	s/  jump_armed = 1;  \/\/ before the look/  jump_armed = 0;  \/\/ before the look/
-raised-here-ends-from-handler	signals.cpp	s/if \(end_from_handler != nullptr && raised_where_the_run_stands\(number, info\)\)/if (false)/
-own-sigabrt-during-end-goes-on	run_end.cpp	s/      return;  \/\/ an abort whose handler/      abort_without_handler();  \/\/ an abort whose handler/
+raised-here-ends-from-handler	signals.cpp	s/  if \(raised_where_the_run_stands\(number, info\)\) \{/  if (false) {/
+own-sigabrt-during-end-goes-on	signals.cpp	s/        return;  \/\/ the end's own abort/        abort_without_handler();  \/\/ the end's own abort/
 handler-end-follows-file-offset	connection.cpp	s/  if \(reached > recorded\) \{/  if (false) {/
 stop-at-wait-is-no-try	connection.cpp	s/return stop_if_asked\(\) \? Wait::kNoTry : Wait::kLookAgain;/return Wait::kLookAgain;/
-end-ignores-own-sigpipe	run_end.cpp	s/  system_calls\(\).sigaction\(SIGPIPE, &ignore, nullptr\);\n//
-reader-gone-after-signal-ends-by-it	run_end.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
-words-keep-caller-blocked-alarm	standard_error.cpp	s/if \(may_time && !blocked_by_caller\(SIGALRM\)\)/if (may_time)/
+end-ignores-own-sigpipe	signals.cpp	s/    ignore\(SIGPIPE\);\n//
+reader-gone-after-signal-ends-by-it	signals.cpp	s/error_number == EINTR \|\| error_number == EPIPE/error_number == EINTR/
 nonblock-unless-regular	connection.cpp	s/if \(!regular && system_calls\(\).fcntl\(fd, F_SETFL, O_NONBLOCK\) != 0\)/if (false)/
 wait-under-phases-mask	connection.cpp	s/ppoll\(&request, 1, nullptr, mask\)/ppoll(\&request, 1, nullptr, nullptr)/
 wait-sleeps-without-watch	connection.cpp	s/if \(errno != EINVAL && errno != ENOMEM\) \{/if (true) {/
@@ -60,25 +57,20 @@ flush-resumes-where-it-stopped	unit_table.h	s/return buffer_ \+ flushed_; \}/ret
 close-interrupted-is-closed	connection.cpp	s/return interruptibly\(close_it\) == 0 \|\| errno == EINTR;/return interruptibly\(close_it\) == 0;/
 abort-overrides-ignore	signals.cpp	s/\{SIGABRT, "IOT Trap\\n", false, false\}/{SIGABRT, "IOT Trap\\n", false, true}/
 ignore-put-back	signals.cpp	s/    system_calls\(\).sigaction\(number, &previous, nullptr\);\n//
-terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, stop, true\);\n//
-file-size-limit-ignored	signals.cpp	s/  system_calls\(\).sigaction\(SIGXFSZ, &ignore, nullptr\);\n//
-end-blocks-ttou	run_phase.cpp	s/masks\[kHoldQuietAndStops\] = plus\(masks\[kHoldQuiet\], signal_alone\(SIGTTOU\)\);/masks[kHoldQuietAndStops] = masks[kHoldQuiet];/
-ending-set-has-reserved	run_phase.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);\n//
-ending-set-leaves-ttou	run_phase.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
+terminal-stop-handled	signals.cpp	s/  install\(SIGTTOU, action, true\);\n//
+file-size-limit-ignored	signals.cpp	s/  ignore\(SIGXFSZ\);[^\n]*\n//
+end-blocks-ttou	signals.cpp	s/mask\(Phase::kEnding\) = combined\(mask\(Phase::kWriting\), set_of\(\{SIGTTOU\}\), true\);/mask(Phase::kEnding) = mask(Phase::kWriting);/
+ending-set-has-reserved	signals.cpp	s/  std::memset\(&set, 0xff, kKernelSignalSetBytes\);[^\n]*\n//
+ending-set-leaves-ttou	signals.cpp	s/SIGTTIN, SIGTTOU, SIGURG/SIGTTIN, SIGURG/
 wait-mask-is-phases	connection.cpp	s/const sigset_t\* const mask = mask_of\(waiting_phase\(unit\)\);/const sigset_t* const mask = nullptr;/
 message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
-message-holds-sigpipe	standard_error.cpp	s/sigset_t held = signal_alone\(SIGPIPE\);/sigset_t held = signal_alone(SIGTTOU);/
-message-holds-ttou	standard_error.cpp	s/  sigaddset\(&held, SIGTTOU\);\n//
-message-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).timer_settime\(bound_timer, 0, &period, nullptr\) == 0;/armed_ = false \&\& system_calls().timer_settime(bound_timer, 0, \&period, nullptr) == 0;/
-message-interval-timer-armed	standard_error.cpp	s/armed_ = system_calls\(\).setitimer\(ITIMER_REAL, &period, &saved_interval_\) == 0;/armed_ = false \&\& system_calls().setitimer(ITIMER_REAL, \&period, \&saved_interval_) == 0;/
-message-interval-timer-undone	standard_error.cpp	s/      system_calls\(\).setitimer\(ITIMER_REAL, &saved_interval_, nullptr\);\n//
-message-timer-interrupts	standard_error.cpp	s/sigemptyset\(&tick.sa_mask\);/sigemptyset(\&tick.sa_mask);\n    tick.sa_flags = SA_RESTART;/
-message-timer-undone	standard_error.cpp	s/    system_calls\(\).sigaction\(SIGALRM, &saved_action_, nullptr\);\n//
+message-holds-sigpipe	signals.cpp	s/mask\(Phase::kSpeaking\) = combined\(caller_mask, set_of\(\{SIGPIPE, SIGTTOU\}\), true\);/mask(Phase::kSpeaking) = combined(caller_mask, set_of({SIGTTOU}), true);/
+message-holds-ttou	signals.cpp	s/mask\(Phase::kSpeaking\) = combined\(caller_mask, set_of\(\{SIGPIPE, SIGTTOU\}\), true\);/mask(Phase::kSpeaking) = combined(caller_mask, set_of({SIGPIPE}), true);/
 message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int>\(left\)/late ? 0 : -1/
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
-message-nonblocking-retried	standard_error.cpp	s/errno == EINTR \|\| errno == EAGAIN/errno == EINTR/
+message-nonblocking-retried	standard_error.cpp	s/\(errno == EINTR \|\| errno == EAGAIN\) && !late/errno == EINTR \&\& !late/
 message-written-in-pieces	standard_error.cpp	s/done \+= static_cast<std::size_t>\(n\);/done = text.size();/
 record-room-checked	output_file.cpp	s/if \(record.room_needed > unit.records.room\(\)\) \[\[unlikely\]\] \{/if (false) {/
 format-cache-compares	format.h	s/        if \(word_at\(format.data\(\) \+ at\) != word_at\(text_.data\(\) \+ at\)\) \{\n          return false;\n        \}\n//
@@ -95,7 +87,7 @@ fast-field-special-exponents	real_field.cpp	s/if \(biased_exponent - 1 >= 0xFE\)
 units-in-number-order	unit_table.cpp	s/numbers\[at - 1\] > stream_holder\[slot\]/false/
 format-used-up-new-record	output_file.cpp	s/if \(record.fields_left == 0\) \{/if (false) {/
 read-only-refused	output_file.cpp	s/  if \(!unit.writable\) \{\n    fatal\("write start", "can't write file"\);\n  \}\n//
-failure-file-first	run_end.cpp	s/  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  const std::string_view words = compose\(all_cut\);/  const std::string_view words = compose\(true\);\n  write_to_standard_error\(words\);\n  const bool all_cut = secure_units\(Securing::kFromTheFlow\);\n  static_cast<void>\(all_cut\);/
+failure-file-first	signals.cpp	s/  enter_phase\(Phase::kEnding\);\n  const bool all_cut/  write_to_standard_error(compose != nullptr ? compose(true) : recorded(number)->words);\n  enter_phase(Phase::kEnding);\n  const bool all_cut/
 failure-reports-failed-cut	diagnostics.cpp	s/compose\(failed_step, failure_reason, !all_cut\)/compose\(failed_step, failure_reason, false\)/
 stream-given-back	unit_table.cpp	s/  stream_in_use\[static_cast<std::size_t>\(unit.stream - streams.data\(\)\)\] = false;\n//
 curve-b-rounds-its-bell-value	curves.cpp	s/static_cast<float>\(widen\(z\) \* widen\(kScaleB\)\)/static_cast<float>(std::exp(-(distance * distance)) * widen(kScaleB) + 0 * z)/
@@ -122,45 +114,44 @@ interruptible-call-looks-first	signals.cpp	s/  if \(taken_signal != 0\) \{\n    
 stop-restarts-the-count	retry.cpp	s/  if \(stop_if_asked\(\)\) \{\n    tries_ = 0;\n  \}/  stop_if_asked();/
 stop-asked-recorded	signals.cpp	s/\{ stop_asked = 1; \}/{}/
 stop-made	signals.cpp	s/const bool stopped = deliver_by_default_action\(SIGTTOU\);/const bool stopped = true;/
-terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, stop, true\)/install(SIGTTOU, stop, false)/
+terminal-stop-keeps-ignore	signals.cpp	s/install\(SIGTTOU, action, true\)/install(SIGTTOU, action, false)/
 interrupt-and-quit-keep-ignore	signals.cpp	s/install\(entry.number, action, entry.keeps_ignore\)/install(entry.number, action, false)/
 first-signal-taken	signals.cpp	s/  if \(taken_signal == 0\) \{\n    taken_signal = number;/  taken_signal = number;\n  if (true) {/
-signal-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromTheFlow\);\n  say\(words_of\(number\), Securing::kFromTheFlow\);/  say(words_of(number), Securing::kFromTheFlow);\n  secure_units(Securing::kFromTheFlow);/
-end-lets-quiet-in-before-words	run_end.cpp	s/void say\(std::string_view words, Securing securing\) \{\n  enter_phase\(Phase::kFilesWhole\);/void say(std::string_view words, Securing securing) {/
+end-lets-quiet-in-before-words	signals.cpp	s/  enter_phase\(Phase::kFilesWhole\);\n  const RecordedSignal\* signal/  const RecordedSignal* signal/
 default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
-phases-started-at-install	signals.cpp	s/  start_phases\(handled\);\n//
-quiet-held-while-written	run_phase.cpp	s/masks\[kHoldQuiet\] = plus\(caller_mask, quiet\);/masks[kHoldQuiet] = caller_mask;/
-waiting-lets-recorded-in	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/masks[kCallersOnly] = plus(caller_mask, recorded);/
-caller-blocked-stay-blocked	run_phase.cpp	s/masks\[kCallersOnly\] = caller_mask;/sigemptyset(&masks[kCallersOnly]);/
+phases-started-at-install	signals.cpp	s/  start_phases\(\);\n//
+quiet-held-while-written	signals.cpp	s/mask\(Phase::kWriting\) = combined\(caller_mask, quiet, true\);/mask(Phase::kWriting) = caller_mask;/
+waiting-lets-recorded-in	signals.cpp	s/mask\(Phase::kWaiting\) = caller_mask;/mask(Phase::kWaiting) = combined(caller_mask, combined(ending, quiet, false), true);/
+caller-blocked-stay-blocked	signals.cpp	s/mask\(Phase::kWaiting\) = caller_mask;/sigemptyset(\&mask(Phase::kWaiting));/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
-failure-not-taken-for-signal	run_end.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
+failure-not-taken-for-signal	signals.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
 quiet-let-in-after-last-cut	output_file.cpp	s/    enter_phase\(Phase::kFilesWhole\);\n//
 end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(end_by_any_signal_that_came\)\);\n//
-stop-takes-ending-signals	run_end.cpp	s/  end_by_any_signal_that_came\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
-message-pieces-fit-the-room	standard_error.cpp	s/\(timer_armed && !late\) \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
+stop-takes-ending-signals	signals.cpp	s/  end_by_any_signal_that_came\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
+message-pieces-fit-the-room	standard_error.cpp	s/fd_ >= 0 \|\| regular_ \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
 only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/
-message-pipe-of-its-own	standard_error.cpp	s/write_within_bound\(pipe.fd\(\), text, start, false\);/write_within_bound(STDERR_FILENO, text, start, false);/
+message-pipe-of-its-own	standard_error.cpp	s/  \[\[nodiscard\]\] int fd\(\) const \{ return fd_ >= 0 \? fd_ : STDERR_FILENO; \}/  [[nodiscard]] int fd() const { return STDERR_FILENO; }/
 open-phase-beside-output	connection.cpp	s/return other_unit_has_output\(&unit\) \? Phase::kWriting : Phase::kWaiting;/return other_unit_has_output(\&unit) ? Phase::kWaiting : Phase::kWaiting;/
-phase-mask-whole	run_phase.cpp	s/change_mask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/change_mask(SIG_BLOCK, \&wanted, nullptr) == 0) {/
-phase-mask-one-way-each	run_phase.cpp	s/change_mask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/change_mask(SIG_SETMASK, \&wanted, nullptr) == 0 || true) {/
-phase-keeps-errno	run_phase.cpp	s/  mask_in_force = put_in_force\(index\) \? index : -1;\n  errno = error_number;/  mask_in_force = put_in_force(index) ? index : -1;/
-handler-end-never-jumps	signals.cpp	s/    return;  \/\/ the end's own abort, on its way to its default action: never the flow\n//
-sigqueue-not-trusted	signals.cpp	s/  if \(!sender_known\) \{/  if (false) {/
-no-sender-may-be-own	signals.cpp	s/info->si_pid == getpid\(\) \|\| info->si_pid == 0/info->si_pid == getpid()/
+phase-mask-whole	signals.cpp	s/sigprocmask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/sigprocmask(SIG_BLOCK, \&wanted, nullptr) == 0) {/
+phase-mask-one-way-each	signals.cpp	s/sigprocmask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/sigprocmask(SIG_SETMASK, \&wanted, nullptr) == 0 || true) {/
+phase-keeps-errno	signals.cpp	s/kUnknownPhase;\n  \}\n  errno = error_number;/kUnknownPhase;\n  }/
+sigqueue-not-trusted	signals.cpp	s/return sent_by_kill && info->si_pid == getpid\(\);/return info->si_pid == getpid();/
 pipe-write-not-repeated	connection.cpp	s/    unit.failed = true;\n    return;\n  \}\n  const off_t reached/    return;\n  }\n  const off_t reached/
 counting-write-reset	connection.cpp	s/  counting_write = -1;\n  return n;/  return n;/
-handler-takes-over-unspoken-end	run_end.cpp	s/if \(end_stage >= kSpeaking\) \{/if (end_stage != kNotEnding) {/
-deadline-started-at-take	signals.cpp	s/    start_deadline\(\);\n//
-deadline-put-back-per-unit	connection.cpp	s/    put_deadline_back\(\);  \/\/ each unit is a step of an end that makes progress\n//
+handler-takes-over-unspoken-end	signals.cpp	s/if \(end_stage >= kSpeaking\) \{/if (end_stage != kNotEnding) {/
 spare-look-system-wide	connection.cpp	s/failed_ = errno == EMFILE \|\| errno == ENFILE;/failed_ = errno == EMFILE;/
 breakpoint-waits-for-flow	signals.cpp	s/return info->si_code != SI_KERNEL;/return true;/
-stop-runs-exit-routines	run_end.cpp	s/  std::exit\(0\);/  _exit(0);/
+stop-runs-exit-routines	signals.cpp	s/  std::exit\(0\);/  _exit(0);/
 words-go-on-after-interruption	standard_error.cpp	s/    if \(ready < 0 && errno == EINTR\) \{\n      continue;/    if (ready < 0 \&\& errno == EINTR) {\n      return;/
-end-holds-quiet	run_phase.cpp	s/masks\[kHoldQuietAndStops\] = plus\(masks\[kHoldQuiet\], signal_alone\(SIGTTOU\)\);/masks[kHoldQuietAndStops] = plus(caller_mask, signal_alone(SIGTTOU));/
-sender-pid-checked	signals.cpp	s/info->si_pid == getpid\(\) \|\| info->si_pid == 0/true/
+end-holds-quiet	signals.cpp	s/mask\(Phase::kEnding\) = combined\(mask\(Phase::kWriting\), set_of\(\{SIGTTOU\}\), true\);/mask(Phase::kEnding) = combined(caller_mask, set_of({SIGTTOU}), true);/
+sender-pid-checked	signals.cpp	s/return sent_by_kill && info->si_pid == getpid\(\);/return sent_by_kill;/
+no-sender-never-own	signals.cpp	s/return sent_by_kill && info->si_pid == getpid\(\);/return sent_by_kill \&\& (info->si_pid == getpid() || info->si_pid == 0);/
+end-disarms-jump	signals.cpp	s/  jump_armed = 0;\n  const bool from_a_handler/  const bool from_a_handler/
+abort-unblocked	signals.cpp	s/  system_calls\(\).sigprocmask\(SIG_UNBLOCK, &abort_alone, nullptr\);/  static_cast<void>(abort_alone);/
+namespace-init-ends-by-status	signals.cpp	s/    _exit\(128 \+ SIGABRT\);/    std::abort();/
+landing-mask-unknown	signals.cpp	s/    phase_in_force = kUnknownPhase;\n    errno = EINTR;/    errno = EINTR;/
 trap-aborts	signals.cpp	s/\{SIGTRAP, "Trace trap\\n", false, false\}/{SIGTRAP, "Trace trap\\n", true, false}/
-handler-end-file-first	run_end.cpp	s/  secure_units\(Securing::kFromAHandler\);\n  say\(words_of\(number\), Securing::kFromAHandler\);/  say(words_of(number), Securing::kFromAHandler);\n  secure_units(Securing::kFromAHandler);/
 close-releases-unit	connection.cpp	s/bool close_unit\(Unit& unit\) \{\n  release\(unit\);/bool close_unit(Unit\& unit) {/
 exit-close-every-stream	unit_table.h	s/for \(std::size_t i = 0; i < count; \+\+i\)/for (std::size_t i = 0; i + 1 < count; ++i)/
 EOF

@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -953,7 +953,9 @@ bool quiet_in(Phase phase, bool handlers_in) {
 // files are whole.
 void read_phases(TracedRun& trace, bool fails) {
   const int count = trace.calls;
-  const auto call = [&trace](int i) { return std::string_view(trace.steps[static_cast<std::size_t>(i)].call); };
+  const auto call = [&trace](int i) {
+    return std::string_view(trace.steps[static_cast<std::size_t>(i)].call);
+  };
   int named = count;
   int first_write = count;
   int last_cut = -1;
@@ -966,12 +968,11 @@ void read_phases(TracedRun& trace, bool fails) {
   }
   const int writing_end = (last_cut >= 0 ? last_cut : last_write) + (fails ? 1 : 0);
   for (int i = 0; i < count; ++i) {
-    trace.steps[static_cast<std::size_t>(i)].phase =
-        i < named                          ? Phase::kStarting
-        : i < first_write                  ? Phase::kWaiting
-        : i > writing_end                  ? Phase::kFilesWhole
-        : fails && i > first_write         ? Phase::kEnding
-                                           : Phase::kWriting;
+    trace.steps[static_cast<std::size_t>(i)].phase = i < named                  ? Phase::kStarting
+                                                     : i < first_write          ? Phase::kWaiting
+                                                     : i > writing_end          ? Phase::kFilesWhole
+                                                     : fails && i > first_write ? Phase::kEnding
+                                                                                : Phase::kWriting;
   }
 }
 
@@ -2075,7 +2076,6 @@ TEST_F(Phases, AnOpenBesideAnotherUnitsOutputHoldsTheQuietSignals) {
   EXPECT_EQ(read_file(other), "    1.00000        1.00000    \n");
 }
 
-
 // Eight units, each of whose closes at the end takes 0.6 s: an end that makes progress runs
 // to its words, however long it takes.
 int slow_close_once_ending(int fd) {
@@ -2136,10 +2136,9 @@ struct WhileTheWordsWait {
   EndingSignal ending;
 };
 
-void expect_end_while_the_words_wait(const WhileTheWordsWait& c, const std::string& output,
-                                     const ChildOptions& base,
-                                     const std::function<RunningProgram(const ChildOptions&,
-                                                                        pid_t*)>& launch) {
+void expect_end_while_the_words_wait(
+    const WhileTheWordsWait& c, const std::string& output, const ChildOptions& base,
+    const std::function<RunningProgram(const ChildOptions&, pid_t*)>& launch) {
   unlink(output.c_str());
   ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
   ChildOptions options = base;
@@ -2296,8 +2295,7 @@ TEST_F(PidNamespace, EveryEndEndsTheFirstProcess) {
     EXPECT_EQ(result.standard_error, c.message);
     const int status = c.exits_with_status_1 ? 1 : 128 + SIGABRT;
     EXPECT_TRUE(result.exited && result.exit_status == status)
-        << strsignal(c.number) << ": status " << result.exit_status << ", signal "
-        << result.signal;
+        << strsignal(c.number) << ": status " << result.exit_status << ", signal " << result.signal;
   }
 }
 

@@ -988,10 +988,11 @@ TEST_F(Program, WritesIntoTheNullDevice) {
 TEST_F(Program, EndsBySignalsUnderAnX86Emulator) {
 #if defined(__x86_64__)
   const char* const emulators[] = {"/usr/bin/qemu-x86_64", "/usr/bin/qemu-x86_64-static"};
-  const auto found = std::ranges::find_if(
-      emulators, [](const char* path) { return access(path, X_OK) == 0; });
-  if (found == std::end(emulators) || emulated() || under_memcheck()) {
-    GTEST_SKIP() << "no qemu-x86_64 here (package qemu-user-static), or already under a tool";
+  const auto* const found =
+      std::ranges::find_if(emulators, [](const char* path) { return access(path, X_OK) == 0; });
+  if (found == std::end(emulators) || emulated() || under_memcheck() || kSanitized) {
+    GTEST_SKIP() << "no qemu-x86_64 here (package qemu-user-static), or under a tool that "
+                    "it cannot carry (valgrind, the sanitizers, another emulator)";
   }
   static const char* emulator = nullptr;
   emulator = *found;
