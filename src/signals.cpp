@@ -100,8 +100,8 @@ sigset_t ending_signals() {
 }
 
 // The mask state. Outside a handler, the kernel's mask is that of `phase_in_force`, or
-// kUnknownPhase, which no phase is: a landing and an end set it so, as a handler's mask is
-// in force there, and so does a mask call that failed.
+// kUnknownPhase, which no phase is: a landing sets it so, as the handler's mask is in force
+// there, and so does a mask call that failed.
 constexpr int kPhases = static_cast<int>(Phase::kSpeaking) + 1;
 constexpr int kUnknownPhase = -1;
 bool started = false;
