@@ -11,7 +11,9 @@
 
 namespace varnel {
 
-void start_run() {
+// Out of line: the start-up's temporaries (the masks it prepares) leave the stack before the
+// main routine runs, which a run under a tight stack limit needs for its end.
+[[gnu::noinline]] void start_run() {
   std::fenv_t saved{};
   std::feholdexcept(&saved);  // non-stop mode: no exception traps
   std::fesetround(FE_TONEAREST);
