@@ -33,41 +33,9 @@ std::int64_t now_in_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Nothing else bounds a blocking write to a pipe or terminal that another writer filled
-// since poll found room. Opened again through /proc (Linux), it is a description of its own,
-// whose O_NONBLOCK no other writer shares: the writes then go there, whole. Elsewhere, and
-// for a regular file, descriptor 2 is written as it is.
-class DescriptorThatDoesNotBlock {
- public:
-  DescriptorThatDoesNotBlock() {
-    struct stat status = {};
-    if (system_calls().fstat(STDERR_FILENO, &status) == 0 && !S_ISREG(status.st_mode)) {
-      fd_ = system_calls().open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-    }
-    regular_ = S_ISREG(status.st_mode);
-  }
-  ~DescriptorThatDoesNotBlock() {
-    if (fd_ >= 0) {
-      system_calls().close(fd_);
-    }
-  }
-  DescriptorThatDoesNotBlock(const DescriptorThatDoesNotBlock&) = delete;
-  DescriptorThatDoesNotBlock& operator=(const DescriptorThatDoesNotBlock&) = delete;
-  DescriptorThatDoesNotBlock(DescriptorThatDoesNotBlock&&) = delete;
-  DescriptorThatDoesNotBlock& operator=(DescriptorThatDoesNotBlock&&) = delete;
-
-  [[nodiscard]] int fd() const { return fd_ >= 0 ? fd_ : STDERR_FILENO; }
-  // The most one write may carry without the risk of blocking past the bound.
-  [[nodiscard]] std::size_t largest_write(std::size_t rest) const {
-    return fd_ >= 0 || regular_ || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
-  }
-
- private:
-  int fd_ = -1;
-  bool regular_ = false;
-};
-
-void write_within_bound(const DescriptorThatDoesNotBlock& target, std::string_view text) {
+// Writes `text` to `fd`, standard error, within the bound; `whole_writes` where one write
+// cannot block past it (a regular file, a description that does not block).
+void write_within_bound(int fd, bool whole_writes, std::string_view text) {
   const std::int64_t start = now_in_milliseconds();
   std::size_t done = 0;
   while (done < text.size()) {
@@ -79,7 +47,7 @@ void write_within_bound(const DescriptorThatDoesNotBlock& target, std::string_vi
     // that a busy machine kept from running must not lose a message there is room for.
     const std::int64_t left = start + kMessageWaitLimit - now;
     const bool late = left <= 0;
-    pollfd request{target.fd(), POLLOUT, 0};
+    pollfd request{fd, POLLOUT, 0};
     const int ready = system_calls().poll(&request, 1, late ? 0 : static_cast<int>(left));
     if (ready < 0 && late) {
       return;  // past the bound, only a write that poll found room for
@@ -92,8 +60,9 @@ void write_within_bound(const DescriptorThatDoesNotBlock& target, std::string_vi
     }
     // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of memory:
     // the write is still tried, no larger than a pipe takes at once.
-    const std::size_t size = target.largest_write(text.size() - done);
-    const ssize_t n = system_calls().write_message(target.fd(), text.data() + done, size);
+    const std::size_t rest = text.size() - done;
+    const std::size_t size = whole_writes || rest < kPipeAtomicWrite ? rest : kPipeAtomicWrite;
+    const ssize_t n = system_calls().write_message(fd, text.data() + done, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN) && !late) {
       continue;  // another writer took the room, or a caller's O_NONBLOCK: poll again
     }
@@ -118,8 +87,18 @@ void write_to_standard_error(std::string_view text) {
   // A reader that has gone gives EPIPE rather than SIGPIPE, and a background run writes
   // to its terminal rather than stop.
   enter_phase(Phase::kSpeaking);
-  const DescriptorThatDoesNotBlock target;
-  write_within_bound(target, text);
+  // Nothing else bounds a blocking write to a pipe or terminal that another writer filled
+  // since poll found room. Opened again through /proc (Linux), it is a description of its
+  // own, whose O_NONBLOCK no other writer shares. Elsewhere descriptor 2 is written as it is.
+  struct stat status = {};
+  const bool regular = system_calls().fstat(STDERR_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+  const int own = regular ? -1
+                          : system_calls().open("/proc/self/fd/2",
+                                                O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  write_within_bound(own >= 0 ? own : STDERR_FILENO, regular || own >= 0, text);
+  if (own >= 0) {
+    system_calls().close(own);
+  }
 }
 
 }  // namespace varnel

@@ -29,7 +29,7 @@ moved-descriptor-cloexec	connection.cpp	s/F_DUPFD_CLOEXEC/F_DUPFD/
 move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/      \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
-message-reopened-unless-regular	standard_error.cpp	s/ == 0 && !S_ISREG\(status.st_mode\)\) \{/ == 0 \&\& S_ISFIFO(status.st_mode)) {/
+message-reopened-unless-regular	standard_error.cpp	s/const int own = regular \? -1/const int own = regular || !S_ISFIFO(status.st_mode) ? -1/
 stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  end_by_any_signal_that_came();\n  f_exit();/
 ending-set-keeps-out-faults	signals.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
 ending-set-holds-usr2	signals.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
@@ -128,10 +128,10 @@ failure-not-taken-for-signal	signals.cpp	s/  if \(error_number == EINTR \|\| err
 quiet-let-in-after-last-cut	output_file.cpp	s/    enter_phase\(Phase::kFilesWhole\);\n//
 end-takes-ending-signals	startup.cpp	s/  static_cast<void>\(std::atexit\(end_by_any_signal_that_came\)\);\n//
 stop-takes-ending-signals	signals.cpp	s/  end_by_any_signal_that_came\(\);\n  if \(!code.empty\(\)\)/  if \(!code.empty\(\)\)/
-message-pieces-fit-the-room	standard_error.cpp	s/fd_ >= 0 \|\| regular_ \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
+message-pieces-fit-the-room	standard_error.cpp	s/whole_writes \|\| rest < kPipeAtomicWrite \? rest : kPipeAtomicWrite/rest/
 message-not-to-closed-stream	standard_error.cpp	s/if \(!standard_error_open \|\| text.empty\(\)\)/if (text.empty())/
 only-ebadf-is-closed	standard_error.cpp	s/ \|\| errno != EBADF;/;/
-message-pipe-of-its-own	standard_error.cpp	s/  \[\[nodiscard\]\] int fd\(\) const \{ return fd_ >= 0 \? fd_ : STDERR_FILENO; \}/  [[nodiscard]] int fd() const { return STDERR_FILENO; }/
+message-pipe-of-its-own	standard_error.cpp	s/write_within_bound\(own >= 0 \? own : STDERR_FILENO,/write_within_bound(STDERR_FILENO,/
 open-phase-beside-output	connection.cpp	s/return other_unit_has_output\(&unit\) \? Phase::kWriting : Phase::kWaiting;/return other_unit_has_output(\&unit) ? Phase::kWaiting : Phase::kWaiting;/
 phase-mask-whole	signals.cpp	s/sigprocmask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/sigprocmask(SIG_BLOCK, \&wanted, nullptr) == 0) {/
 phase-mask-one-way-each	signals.cpp	s/sigprocmask\(SIG_SETMASK, &wanted, nullptr\) == 0\) \{/sigprocmask(SIG_SETMASK, \&wanted, nullptr) == 0 || true) {/
