@@ -1190,6 +1190,14 @@ ssize_t write_aborting_once(int fd, const void* data, size_t size) {
 }
 
 // A check that fails once its write has returned, part of the table in the file.
+ssize_t write_part_then_trap_once(int fd, const void* data, size_t size) {
+  if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
+    if (posix_system_calls().write(fd, data, 1000) == 1000) {
+      raise(SIGTRAP);
+    }
+  }
+  return posix_system_calls().write(fd, data, size);
+}
 ssize_t write_part_then_abort_once(int fd, const void* data, size_t size) {
   if (size == expected_table().size() && !std::exchange(raised_at_the_table, true)) {
     if (posix_system_calls().write(fd, data, 1000) == 1000) {
@@ -1273,6 +1281,8 @@ TEST_F(Signals, OneRaisedWhereTheRunStandsEndsItFromItsHandler) {
     decltype(SystemCalls::ppoll) ppoll = nullptr;
   } cases[] = {
       {"the process's own abort", write_aborting_once, kAbortSignal, true},
+      {"the process's own SIGTRAP once part of the table is written", write_part_then_trap_once,
+       kTrapSignal, true},
       {"the process's own abort once part of the table is written", write_part_then_abort_once,
        kAbortSignal, true},
       // UndefinedBehaviorSanitizer reports the division and goes on.
@@ -2010,6 +2020,48 @@ TEST_F(Phases, ASignalInTheEndsCutAfterAJumpFindsTheFileSecured) {
   }
 }
 
+// A fault in the flow's cut ends the run from its handler, whose end holds the quiet signals
+// and SIGTTOU's stops while it secures, as the flow's end does, and lets the faults in.
+bool cut_faulted = false;
+int ftruncate_faulting_once(int fd, off_t length) {
+  if (!std::exchange(cut_faulted, true)) {
+    raise(SIGFPE);
+  }
+  return posix_system_calls().ftruncate(fd, length);
+}
+
+int close_noting_the_mask_after_the_fault(int fd) {
+  if (cut_faulted && !seen->seen) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_system_calls().sigprocmask(SIG_BLOCK, nullptr, &mask);
+    *seen = {true, sigismember(&mask, SIGHUP) == 1, sigismember(&mask, SIGTTOU) == 1,
+             sigismember(&mask, SIGTRAP) == 0};
+  }
+  return posix_system_calls().close(fd);
+}
+
+TEST_F(Phases, AnEndFromAHandlerHoldsItsOwnMask) {
+  const SharedWithChildren<MaskSeen> shared;
+  seen = shared.get();
+  write_file(output(), longer_old_file());
+  ChildOptions options;
+  options.directory = directory_.path();
+  const ChildResult result = run_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.ftruncate = ftruncate_faulting_once;
+      calls.close = close_noting_the_mask_after_the_fault;
+    });
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, "Floating Exception\n");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_TRUE(seen->seen);
+  EXPECT_TRUE(seen->quiet_held);
+  EXPECT_TRUE(seen->stops_held);
+  EXPECT_TRUE(seen->faults_let_in);
+}
+
 // Once the last file is cut every signal comes in: a quiet one ends a close that waits (a
 // network file system's flush), with the file whole.
 bool table_cut = false;
@@ -2341,6 +2393,184 @@ TEST_F(Signals, AnEndFromAHandlerNeverGoesBackToTheFlow) {
   EXPECT_EQ(result.standard_error, "Floating Exception\n");
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_TRUE(read_file(output()) == expected_table());
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// Where the kernel refuses every mask call (a seccomp filter), the wait for a slow reader puts
+// no mask of its own in force: a SIGTERM the caller blocked stays out of it, and the run ends
+// as if it never came once the reader drains.
+TEST_F(Signals, AWaitWithNoMaskCallKeepsTheCallersBlockedSignalsOut) {
+  const int reader = small_fifo_reader(output());
+  ASSERT_GE(reader, 0);
+  if (table_fits_the_pipe(reader)) {
+    GTEST_SKIP() << kTableFitsThePipe;
+  }
+  ChildOptions options = in_folder(directory_.path());
+  options.blocked_signals = {SIGTERM};
+  RunningProgram child = launch_in_child(options, [] {
+    use_calls_replaced([](SystemCalls& calls) { calls.sigprocmask = failing_mask; });
+    start_program();
+  });
+  ASSERT_TRUE(wait_until_blocked_in(child.pid, kPpollCall, std::chrono::seconds(10)));
+  kill(child.pid, SIGTERM);
+  std::string received;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.size() < expected_table().size() && std::chrono::steady_clock::now() < give_up) {
+    pollfd request{reader, POLLIN, 0};
+    poll(&request, 1, 10);
+    received += read_all(reader);
+  }
+  const ChildResult result = finish(child, std::chrono::seconds(10));
+  close(reader);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << "signal " << result.signal;
+  EXPECT_TRUE(received == expected_table()) << received.size() << " bytes";
+}
+
+// Where whole masks are refused, the run's signals go in and out one way each: a quiet one
+// that comes as the table's write starts, or once 1000 bytes of it are written, still waits
+// for the cut.
+ssize_t write_part_after_a_hang_up(int fd, const void* data, size_t size) {
+  if (size == expected_table().size()) {
+    send_to_self(SIGHUP);
+    return posix_system_calls().write(fd, data, 1000);
+  }
+  return posix_system_calls().write(fd, data, size);
+}
+
+TEST_F(Signals, AQuietOneWaitsForTheCutWhereWholeMasksAreRefused) {
+  const struct {
+    const char* what;
+    ssize_t (*write)(int, const void*, size_t);
+  } cases[] = {{"as the table's write starts", write_after_signal},
+               {"once 1000 bytes are written", write_part_after_a_hang_up}};
+  for (const auto& c : cases) {
+    write_file(output(), longer_old_file());
+    static ssize_t (*write)(int, const void*, size_t) = nullptr;
+    write = c.write;
+    const ChildResult result = run([] {
+      use_calls_replaced([](SystemCalls& calls) {
+        calls.sigprocmask = failing_whole_mask;
+        calls.write = write;
+      });
+      signal_at_first_write = SIGHUP;
+      start_program();
+    });
+    EXPECT_EQ(result.signal, SIGHUP) << c.what;
+    EXPECT_EQ(result.standard_error, "") << c.what;
+    EXPECT_TRUE(read_file(output()) == expected_table())
+        << c.what << ": " << read_file(output()).size() << " bytes";
+  }
+}
+
+// Units 8 and 9, each with one record over an older, longer file; a quiet signal comes, then
+// they are closed, in either order: it waits for both cuts.
+void write_one_record(int unit) {
+  const float x = 1.0F;
+  s_wsfe(write_request(unit));
+  do_fio(1, &x, 4);
+  do_fio(1, &x, 4);
+  e_wsfe();
+}
+
+constexpr const char* kOneRecord = "    1.00000        1.00000    \n";
+
+TEST_F(Signals, AQuietOneWaitsForEveryUnitsCut) {
+  for (const bool eight_first : {true, false}) {
+    const std::string other = directory_.file("other.d");
+    write_file(output(), longer_old_file());
+    write_file(other, longer_old_file());
+    static bool first_is_eight = true;
+    first_is_eight = eight_first;
+    const ChildResult result = run([] {
+      install_signal_handlers();
+      f_open(open_request());
+      f_open(open_request({.unit = 9, .file_name = "other.d"}));
+      write_one_record(8);
+      write_one_record(9);
+      send_to_self(SIGHUP);
+      f_clos({0, first_is_eight ? 8 : 9, {}});
+      f_clos({0, first_is_eight ? 9 : 8, {}});
+      end_by_any_signal_that_came();
+    });
+    const std::string context = eight_first ? "unit 8 first" : "unit 9 first";
+    EXPECT_EQ(result.signal, SIGHUP) << context;
+    EXPECT_EQ(read_file(output()), kOneRecord) << context;
+    EXPECT_EQ(read_file(other), kOneRecord) << context;
+  }
+}
+
+// A unit open for update and never written holds nothing back: the quiet signal ends the run
+// at the written unit's close, before the run goes on.
+TEST_F(Signals, AUnitNeverWrittenHoldsNoQuietSignal) {
+  write_file(directory_.file("other.d"), "other\n");
+  const ChildResult result = run([] {
+    install_signal_handlers();
+    f_open(open_request({.unit = 9, .file_name = "other.d"}));
+    f_open(open_request());
+    write_one_record(8);
+    send_to_self(SIGHUP);
+    f_clos({0, 8, {}});
+    static_cast<void>(write(STDOUT_FILENO, "went on\n", 8));
+    f_exit();
+    end_by_any_signal_that_came();
+  });
+  EXPECT_EQ(result.signal, SIGHUP);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(read_file(output()), kOneRecord);
+  EXPECT_EQ(read_file(directory_.file("other.d")), "other\n");
+}
+
+// The run's own abort in unit 8's write ends it from the handler, which secures unit 9 too.
+TEST_F(Signals, AnEndFromAHandlerSecuresEveryUnit) {
+  const std::string other = directory_.file("other.d");
+  write_file(other, longer_old_file());
+  const ChildResult result = run([] {
+    install_signal_handlers();
+    f_open(open_request({.unit = 9, .file_name = "other.d"}));
+    write_one_record(9);
+    f_open(open_request());
+    write_one_record(8);
+    use_calls_replaced([](SystemCalls& calls) {
+      calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        if (size == std::string_view(kOneRecord).size() &&
+            !std::exchange(raised_at_the_table, true)) {
+          std::abort();
+        }
+        return posix_system_calls().write(fd, data, size);
+      };
+    });
+    f_clos({0, 8, {}});
+  });
+  EXPECT_EQ(result.standard_error, "IOT Trap\n");
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(read_file(other), kOneRecord);
+  EXPECT_EQ(read_file(output()), kOneRecord);
+}
+
+// A handler keeps errno: with no signal to be queued, a write that fails with ENOSPC just
+// after SIGTERM came is reported as that failure.
+ssize_t write_failing_after_a_signal(int /*fd*/, const void* /*data*/, size_t /*size*/) {
+  errno = ENOSPC;
+  send_to_self(SIGTERM);  // its handler runs before kill returns, which leaves errno alone
+  return -1;
+}
+
+TEST_F(Signals, AHandlerKeepsErrno) {
+  const ChildResult result = run([] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+      child_failed("setrlimit");
+    }
+    use_calls_replaced([](SystemCalls& calls) { calls.write = write_failing_after_a_signal; });
+    start_program();
+  });
+  EXPECT_EQ(result.standard_error, diagnostic("write: No space left on device", false, true));
+  EXPECT_EQ(result.signal, SIGABRT);
 }
 
 }  // namespace
