@@ -2353,8 +2353,6 @@ TEST_F(PidNamespace, EveryEndEndsTheFirstProcess) {
 
 // The run's own abort, with no signal to be queued, comes as a signal from outside does: it
 // gives way, and ends the run by SIGABRT at once, with no words and the file as it was.
-ssize_t write_aborting(int /*fd*/, const void* /*data*/, size_t /*size*/) { std::abort(); }
-
 TEST_F(Signals, TheRunsOwnAbortWithNoSignalQueuedEndsItAtOnce) {
   write_file(output(), longer_old_file());
   const ChildResult result = run([] {
@@ -2362,7 +2360,7 @@ TEST_F(Signals, TheRunsOwnAbortWithNoSignalQueuedEndsItAtOnce) {
     if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
       child_failed("setrlimit");
     }
-    use_calls_replaced([](SystemCalls& calls) { calls.write = write_aborting; });
+    use_calls_replaced([](SystemCalls& calls) { calls.write = write_aborting_once; });
     start_program();
   });
   EXPECT_EQ(result.standard_error, "");
