@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "job_control.h"
 #include "replaced_calls.h"
+#include "signals.h"
 #include "startup.h"
 #include "system_calls.h"
 
@@ -269,19 +270,25 @@ TEST(StandardError, AMessageWithRoomGoesOutHoweverLateItsFirstLook) {
 // caller goes on.
 TEST(StandardError, AReaderThatHasGoneDropsTheMessage) {
   for (const bool poll_finds_room : {false, true}) {
-    ChildOptions options;
-    options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
-    const ChildResult result = run_in_child(options, [poll_finds_room] {
-      use_calls_replaced([poll_finds_room](SystemCalls& calls) {
-        if (poll_finds_room) {
-          calls.poll = poll_finding_room;  // the write itself meets the broken pipe
+    for (const bool handlers_in : {false, true}) {  // the words' phase, with the handlers in
+      ChildOptions options;
+      options.standard_error_pipe = ChildOptions::Pipe::kReaderGone;
+      const ChildResult result = run_in_child(options, [poll_finds_room, handlers_in] {
+        use_calls_replaced([poll_finds_room](SystemCalls& calls) {
+          if (poll_finds_room) {
+            calls.poll = poll_finding_room;  // the write itself meets the broken pipe
+          }
+        });
+        check_standard_error();
+        if (handlers_in) {
+          install_signal_handlers();
         }
+        write_to_standard_error("to nobody\n");
+        _exit(7);
       });
-      check_standard_error();
-      write_to_standard_error("to nobody\n");
-      _exit(7);
-    });
-    EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
+      EXPECT_TRUE(result.exited && result.exit_status == 7)
+          << "signal " << result.signal << ", handlers " << handlers_in;
+    }
   }
 }
 
@@ -291,19 +298,27 @@ TEST(StandardError, ABackgroundJobWritesToItsTerminalWithoutAStop) {
   const PseudoTerminal pty;
   static std::string terminal;
   terminal = pty.path();
-  ChildOptions options;
-  options.job = ChildOptions::Job::kBackgroundJob;
-  options.terminal = terminal;
-  RunningProgram child = launch_in_child(options, [] {
-    const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
-    dup2(fd, STDERR_FILENO);
-    check_standard_error();
-    write_to_standard_error("from the background\n");
-    _exit(7);
-  });
-  const ChildResult result = finish_background(child, std::chrono::seconds(5));
-  EXPECT_TRUE(result.exited && result.exit_status == 7) << "signal " << result.signal;
-  EXPECT_EQ(read_all(pty.master()), "from the background\n");
+  for (const bool handlers_in : {false, true}) {  // the words' phase, with the handlers in
+    static bool with_handlers = false;
+    with_handlers = handlers_in;
+    ChildOptions options;
+    options.job = ChildOptions::Job::kBackgroundJob;
+    options.terminal = terminal;
+    RunningProgram child = launch_in_child(options, [] {
+      const int fd = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+      dup2(fd, STDERR_FILENO);
+      check_standard_error();
+      if (with_handlers) {
+        install_signal_handlers();
+      }
+      write_to_standard_error("from the background\n");
+      _exit(7);
+    });
+    const ChildResult result = finish_background(child, std::chrono::seconds(5));
+    EXPECT_TRUE(result.exited && result.exit_status == 7)
+        << "signal " << result.signal << ", handlers " << handlers_in;
+    EXPECT_EQ(read_all(pty.master()), "from the background\n") << "handlers " << handlers_in;
+  }
 }
 
 // A write that takes nothing: given up, not tried again.
