@@ -102,13 +102,26 @@ sigset_t ending_signals() {
 // The mask state. Outside a handler, the kernel's mask is that of `phase_in_force`, or
 // kUnknownPhase, which no phase is: a landing sets it so, as the handler's mask is in force
 // there, and so does a mask call that failed.
-constexpr int kPhases = static_cast<int>(Phase::kSpeaking) + 1;
 constexpr int kUnknownPhase = -1;
 bool started = false;
 sigset_t caller_mask;
-std::array<sigset_t, kPhases> masks;
-sigset_t& mask(Phase phase) { return masks[static_cast<std::size_t>(phase)]; }
-sigset_t run_held;  // every signal a phase may hold that the caller had not blocked
+std::array<sigset_t, 4> holding_masks;  // the phases that hold more than the caller's
+sigset_t& mask(Phase phase) {
+  switch (phase) {
+    case Phase::kWaiting:
+    case Phase::kFilesWhole:
+      return caller_mask;
+    case Phase::kStarting:
+      return holding_masks[0];
+    case Phase::kWriting:
+      return holding_masks[1];
+    case Phase::kEnding:
+      return holding_masks[2];
+    case Phase::kSpeaking:
+      break;
+  }
+  return holding_masks[3];
+}
 volatile std::sig_atomic_t phase_in_force = kUnknownPhase;
 
 // The signal state. A handler reads and writes only sig_atomic_t flags: not every
@@ -129,6 +142,8 @@ bool put_in_force(const sigset_t& wanted) {
     return true;
   }
   // Where a filter refuses whole masks, the run's own signals go in and out one way each.
+  // Every wanted mask holds the caller's, so what the caller blocked is never let in.
+  const sigset_t run_held = combined(ending_signals(), set_of({SIGPIPE, SIGTTOU}), true);
   const sigset_t let_in = combined(run_held, wanted, false);
   const bool unblocked = system_calls().sigprocmask(SIG_UNBLOCK, &let_in, nullptr) == 0;
   return system_calls().sigprocmask(SIG_BLOCK, &wanted, nullptr) == 0 && unblocked;
@@ -145,12 +160,9 @@ void start_phases() {
     sigdelset(&quiet, entry.number);
   }
   mask(Phase::kStarting) = combined(caller_mask, ending, true);
-  mask(Phase::kWaiting) = caller_mask;
   mask(Phase::kWriting) = combined(caller_mask, quiet, true);
   mask(Phase::kEnding) = combined(mask(Phase::kWriting), set_of({SIGTTOU}), true);
-  mask(Phase::kFilesWhole) = caller_mask;
   mask(Phase::kSpeaking) = combined(caller_mask, set_of({SIGPIPE, SIGTTOU}), true);
-  run_held = combined(combined(ending, set_of({SIGPIPE, SIGTTOU}), true), caller_mask, false);
   phase_in_force = static_cast<int>(Phase::kStarting);
 }
 

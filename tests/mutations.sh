@@ -121,8 +121,8 @@ end-lets-quiet-in-before-words	signals.cpp	s/  enter_phase\(Phase::kFilesWhole\)
 default-end-raises	signals.cpp	s/ &&\n\s+system_calls\(\).raise\(number\) == 0;/;/
 phases-started-at-install	signals.cpp	s/  start_phases\(\);\n//
 quiet-held-while-written	signals.cpp	s/mask\(Phase::kWriting\) = combined\(caller_mask, quiet, true\);/mask(Phase::kWriting) = caller_mask;/
-waiting-lets-recorded-in	signals.cpp	s/mask\(Phase::kWaiting\) = caller_mask;/mask(Phase::kWaiting) = combined(caller_mask, combined(ending, quiet, false), true);/
-caller-blocked-stay-blocked	signals.cpp	s/mask\(Phase::kWaiting\) = caller_mask;/sigemptyset(\&mask(Phase::kWaiting));/
+waiting-lets-recorded-in	signals.cpp	s/      return caller_mask;\n    case Phase::kStarting:/      return holding_masks[1];\n    case Phase::kStarting:/
+caller-blocked-stay-blocked	signals.cpp	s/mask\(Phase::kWriting\) = combined\(caller_mask, quiet, true\);/mask(Phase::kWriting) = quiet;/
 signal-checked-after-open	output_file.cpp	s/  io_state.open_name = \{\};\n  end_run_if_signal_taken\(\);/  io_state.open_name = {};/
 failure-not-taken-for-signal	signals.cpp	s/  if \(error_number == EINTR \|\| error_number == EPIPE\) \{/  {/
 quiet-let-in-after-last-cut	output_file.cpp	s/    enter_phase\(Phase::kFilesWhole\);\n//

@@ -2463,6 +2463,18 @@ TEST_F(Signals, AQuietOneWaitsForTheCutWhereWholeMasksAreRefused) {
     EXPECT_TRUE(read_file(output()) == expected_table())
         << c.what << ": " << read_file(output()).size() << " bytes";
   }
+  // One the caller blocked, pending since before the start, is let in by no phase.
+  ChildOptions options = in_folder(directory_.path());
+  options.blocked_signals = {SIGHUP};
+  options.pending_signals = {SIGHUP};
+  const ChildResult result = run(
+      [] {
+        use_calls_replaced([](SystemCalls& calls) { calls.sigprocmask = failing_whole_mask; });
+        start_program();
+      },
+      options);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << "signal " << result.signal;
+  EXPECT_TRUE(read_file(output()) == expected_table());
 }
 
 // Units 8 and 9, each with one record over an older, longer file; a quiet signal comes, then
