@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "output_file.h"
-#include "startup.h"
 
 namespace varnel {
 namespace {

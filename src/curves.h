@@ -1,5 +1,6 @@
 // The program's own logic: sample the two bell curves and write one record per point;
-// its main routine, MAIN__, is the start-up's callee (startup.h).
+// its main routine, MAIN__, is the start-up's callee (startup.h), and stops the run through
+// the library's s_stop (output_file.h).
 #pragma once
 
 namespace varnel {

@@ -272,4 +272,9 @@ void f_exit() {
   });
 }
 
+void s_stop(const char* code, int length) {
+  f_exit();  // the file first, the words after
+  end_run_by_stop({code, length > 0 ? static_cast<std::size_t>(length) : 0});
+}
+
 }  // namespace varnel

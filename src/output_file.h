@@ -1,6 +1,6 @@
-// Unit-based formatted output: connect a unit to a file, write records through a
-// format, disconnect it. Every failure is fatal: the units are secured, a diagnostic
-// goes to standard error, then the process aborts.
+// Unit-based formatted output: connect a unit to a file, write records through a format,
+// disconnect it; and the stop, which closes every unit first. Every failure is fatal: the
+// units are secured, a diagnostic goes to standard error, then the process aborts.
 #pragma once
 
 #include <string_view>
@@ -60,5 +60,11 @@ int f_clos(const cllist& request);
 // Closes every connected unit as f_clos does: at process exit, where the start-up registers
 // it with atexit, and in s_stop, before its message.
 void f_exit();
+
+// Stops the program: every unit still connected is closed; an ending signal that came
+// meanwhile then ends the run as it would anywhere; else a non-empty `code` of `length`
+// characters is written to standard error as "STOP code", the exit-time routines run and
+// the process exits with status 0.
+[[noreturn]] void s_stop(const char* code, int length);
 
 }  // namespace varnel

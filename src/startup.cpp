@@ -2,7 +2,6 @@
 
 #include <cfenv>
 #include <cstdlib>
-#include <string_view>
 
 #include "curves.h"
 #include "output_file.h"
@@ -29,11 +28,6 @@ namespace varnel {
 void start_program() {
   start_run();
   MAIN__();
-}
-
-void s_stop(const char* code, int length) {
-  f_exit();  // the file first, the words after
-  end_run_by_stop({code, length > 0 ? static_cast<std::size_t>(length) : 0});
 }
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -889,6 +890,91 @@ TEST(Requests, AReportLongerThanItsRoomIsCutAndTheRunStillEnds) {
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_TRUE(result.standard_error == whole.substr(0, 8192))
       << result.standard_error.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// The stop: its STOP message, the units closed first, and the status.
+class Stop : public ::testing::Test {
+ protected:
+  ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
+    options.directory = directory_.path();
+    return run_in_child(options, body);
+  }
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
+
+  TemporaryDirectory directory_;
+};
+
+TEST_F(Stop, WritesItsCodeAndEndsWithStatusZero) {
+  const struct {
+    const char* code;
+    int length;
+    const char* standard_error;
+  } cases[] = {
+      {"", 0, ""},
+      {"42", 2, "STOP 42\n"},
+      {"done now", 8, "STOP done now\n"},
+      {"12345", 3, "STOP 123\n"},  // the length given, not the terminator, ends the code
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = run([&c] { s_stop(c.code, c.length); });
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << c.code;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.code;
+  }
+}
+
+// A signal with a message that came after the file was closed ends the run at the stop,
+// before its message: the run ends as the signal says, and the STOP text is not written.
+TEST_F(Stop, ASignalThatCameBeforeEndsTheRunInsteadOfTheMessage) {
+  const ChildResult result = run([] {
+    start_run();
+    f_open(open_request());
+    write_curve_a_records(3);
+    f_clos({.error_flag = 0, .unit = 8, .status = {}});
+    kill(getpid(), SIGTERM);  // recorded, as the output has been opened
+    s_stop("7", 1);
+  });
+  EXPECT_EQ(result.standard_error, "Killed\n");
+  expect_ended_by(result, kTerminateSignal, "SIGTERM before the stop");
+  EXPECT_TRUE(read_file(output()) == expected_lines(1, 3));
+}
+
+// The message's writes, each of which first finds the file written and cut, or ends the
+// run with status 3.
+ssize_t write_message_after_the_file(int fd, const void* data, size_t size) {
+  if (read_file("varnel.d") != expected_lines(1, 3)) {
+    _exit(3);
+  }
+  return posix_system_calls().write_message(fd, data, size);
+}
+
+// The file comes first: a unit still connected is written, cut and closed before the
+// STOP message's first write starts, whether the message then goes out or cannot.
+TEST_F(Stop, ClosesTheUnitsBeforeItsMessage) {
+  for (const auto pipe : {ChildOptions::Pipe::kNone, ChildOptions::Pipe::kFull}) {
+    const bool full = pipe == ChildOptions::Pipe::kFull;
+    write_file(output(), longer_old_file());
+    ChildOptions options;
+    options.standard_error_pipe = pipe;
+    const ChildResult result = run(
+        [] {
+          use_calls_replaced(
+              [](SystemCalls& calls) { calls.write_message = write_message_after_the_file; });
+          f_open(open_request());
+          write_curve_a_records(3);
+          s_stop("1", 1);
+        },
+        options);
+    EXPECT_TRUE(result.exited && result.exit_status == 0)
+        << (full ? "full" : "plain") << " pipe: status " << result.exit_status;
+    EXPECT_EQ(result.standard_error, full ? "" : "STOP 1\n");
+    EXPECT_TRUE(read_file(output()) == expected_lines(1, 3));
+  }
 }
 
 }  // namespace
