@@ -55,7 +55,7 @@ for tool in valgrind hyperfine strace cc python3 dpkg-buildflags; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
-  echo "bench: missing ${missing[*]}: apt-get install $(tr '\n' ' ' <"$(dirname "$0")/packages.txt")" >&2
+  echo "bench: missing ${missing[*]}: apt-get install --no-install-recommends $(tr '\n' ' ' <"$(dirname "$0")/packages.txt")" >&2
   exit 1
 fi
 
@@ -192,7 +192,7 @@ progress "counting instructions (callgrind)" force
 varnel_instructions=$(instructions "$varnel")
 # The encoder's own count, from the same profile, where write_real_field stays a function
 # of its own (a build that inlines it has no such row); a run encodes 804 values.
-command -v callgrind_annotate >/dev/null || { echo "bench: missing callgrind_annotate: apt-get install valgrind" >&2; exit 1; }
+command -v callgrind_annotate >/dev/null || { echo "bench: missing callgrind_annotate: apt-get install --no-install-recommends valgrind" >&2; exit 1; }
 encoder_instructions=$(callgrind_annotate callgrind.out 2>/dev/null |
   awk '/varnel::write_real_field/ { gsub(",", "", $1); print $1; exit }')
 packaged_instructions=$(instructions "$packaged")

@@ -7,7 +7,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 command -v gnuplot >/dev/null ||
-  { echo "plot-curves.sh: gnuplot is missing: apt-get install gnuplot-nox" >&2; exit 1; }
+  { echo "plot-curves.sh: gnuplot is missing: apt-get install --no-install-recommends gnuplot-nox" >&2; exit 1; }
 varnel=$(realpath "$1")
 out=$(realpath "$(dirname "$0")")/curves.png
 work=$(mktemp -d)

@@ -2,11 +2,13 @@
 # Runs the README's set-up as a newcomer would on a Debian that never saw the project: a
 # fresh `debootstrap --variant=minbase` root, where it runs, each taken from the README as
 # it stands and in a root shell (so without `sudo`, as the README says):
-# - the install line of the program and its build-and-run command;
+# - the install line of the program and its build-and-run command, whose varnel.d must be
+#   the known table (the README's cmp);
 # - the package command, which must stop and name dpkg-dev;
 # - the unit and end-to-end tests alone, with GoogleTest added;
-# - the install line of the tests, the package command again, which must now make and
-#   install a hardened package, and the test command.
+# - the install line of the tests; doc/install.md's install into ~/.local, both manual
+#   pages read with man, and its uninstall; the package command again, which must now make
+#   and install a hardened package, then its removal; and the test command.
 # For each it prints its time, its status and its longest silence, and for the installs
 # the download and disk that apt reported. It ends with status 0 only when every step
 # did as the README says. It is slow and needs root, debootstrap and the network to a
@@ -32,7 +34,7 @@ if ((EUID != 0)); then
   exit 1
 fi
 command -v debootstrap >/dev/null || {
-  echo "fresh_debian.sh: debootstrap is missing: apt-get install debootstrap" >&2
+  echo "fresh_debian.sh: debootstrap is missing: apt-get install --no-install-recommends debootstrap" >&2
   exit 1
 }
 
@@ -74,6 +76,8 @@ grep -q 'GoogleTest (`libgtest-dev`)' "$source_dir/README.md" ||
 test_install_line=$(readme_line test-install)
 test_line=$(readme_line test)
 package_line=$(readme_line package)
+local_install_line=$(readme_line local-install)
+local_uninstall_line=$(readme_line local-uninstall)
 
 # Each step's output is kept whole in the log; on the terminal, its time, status and
 # longest silence (the longest time between two lines it printed, or before the first).
@@ -125,6 +129,7 @@ say "$release"
 # What an install took, from apt's own lines; what it downloaded; what the last step took.
 apt_figures() { grep -E '^(Need to get|After this operation)' "$root.output" | sed 's/^/  /' | tee -a "$report"; }
 downloaded() { sed -n 's/^Need to get \(.*\) of archives.*/\1/p' "$root.output"; }
+on_disk() { sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p' "$root.output"; }
 step_seconds() { sed 's/ s,.*//' "$root.step"; }
 version_of() { # command in the root: the first number of its version line
   chroot "$root" sh -c "$1 --version 2>/dev/null" | head -n 1 | grep -o '[0-9][0-9.]*[0-9]' | head -n 1
@@ -132,6 +137,7 @@ version_of() { # command in the root: the first number of its version line
 must program-install "$program_install_line"
 apt_figures
 program_download=$(downloaded)
+program_disk=$(on_disk)
 must run "$run_line"
 if cmp -s "$root/root/varnel/varnel.d" "$source_dir/tests/data/varnel.d"; then
   say "  varnel.d is the known table"
@@ -151,6 +157,15 @@ tests_alone_time=$(step_seconds)
 must test-install "$test_install_line"
 apt_figures
 test_download=$(downloaded)
+test_disk=$(on_disk)
+# doc/install.md's install into ~/.local, both manual pages read as the pages say (man-db
+# came with the tests' list), and the uninstall, which must leave nothing of it.
+must local-install "$local_install_line"
+must manual-pages "man -P cat ~/.local/share/man/man1/varnel.1.gz >/dev/null && man -P cat ./doc/varnel.1 >/dev/null"
+must local-uninstall "$local_uninstall_line"
+if [[ -e $root/root/.local/bin/varnel || -e $root/root/.local/share/man/man1/varnel.1.gz ]]; then
+  failed "the uninstall left the program or its page in ~/.local"
+fi
 # With it, in the same build folder, configured before it came: a hardened package.
 must package "$package_line"
 if chroot "$root" readelf -d /usr/bin/varnel 2>/dev/null | grep -q 'FLAGS.*BIND_NOW'; then
@@ -172,7 +187,8 @@ if [[ -n $record ]]; then
   # The README: one line for this release, in its list.
   key="$suite, $(${pin[@]} nproc) cores"
   line="- $release, with $tools, at commit $commit on $(date -u +%F), $cores, $kernel:"
-  line+=" the program's install $program_download, the tests' $test_download, the tests"
+  line+=" the program's install $program_download ($program_disk on disk), the tests'"
+  line+=" $test_download ($test_disk on disk), the tests"
   line+=" alone ${tests_alone_time} s, the test command ${test_time} s (longest silence ${test_silence} s)"
   ((failures == 0)) || line+=", $failures steps failed"
   KEY=$key REPORT=$(sed 's/^/    /' "$report") perl -0pi -e '

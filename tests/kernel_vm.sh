@@ -55,6 +55,11 @@ fi
 work=$build/kernel-vm/$suite-$architecture
 mkdir -p "$work"
 say() { echo "kernel_vm.sh: $*"; }
+# A line every 5 s while the leg runs: the fetch and the tests (brief, they print only
+# failures) would otherwise leave it silent for tens of seconds, as if hung.
+(while sleep 5; do say "still running, ${SECONDS} s"; done) &
+ticker=$!
+trap 'kill "$ticker" 2>/dev/null || true' EXIT
 
 # The release's kernel, fetched once into the build folder through an apt of its own,
 # which reads the mirror's signed lists with this machine's keyring.
