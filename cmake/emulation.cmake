@@ -5,7 +5,9 @@
 #            programs are linked statically too
 #   dynamic  it runs only dynamically linked ones: everything is linked dynamically
 #   none     it runs neither: the leg builds and packages, and runs nothing
-# and prints one line unless it is static.
+# and prints one line unless it is static; and VARNEL_EMULATOR_LOSES_UNQUEUED_ABORT, true
+# where the emulator itself dies when a program with a SIGABRT handler aborts with no
+# signal to be queued (RLIMIT_SIGPENDING 0), as Debian 13's qemu-user 10.0 does.
 
 # Whether the emulator runs the trivial program linked with `link_options`; when it does
 # not, `reason` says what happened.
@@ -60,5 +62,58 @@ else()
     set(VARNEL_EMULATION none)
     message(STATUS "${emulator_name} cannot run even a trivial program (${static_reason}; "
                    "${dynamic_reason}): this leg builds and packages only, and runs nothing")
+  endif()
+endif()
+
+# The unqueued abort, tried the same way: a child with a SIGABRT handler and no signal to
+# be queued aborts, and the parent prints the signal that ended it (6 where all is well).
+set(VARNEL_EMULATOR_LOSES_UNQUEUED_ABORT FALSE)
+if(NOT VARNEL_EMULATION STREQUAL "none")
+  set(probe_dir ${PROJECT_BINARY_DIR}/emulation)
+  file(WRITE ${probe_dir}/unqueued_abort.cpp [=[
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" void on_abort(int, siginfo_t*, void*) {}
+
+int main() {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct sigaction action = {};
+    action.sa_sigaction = on_abort;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGABRT, &action, nullptr);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_SIGPENDING, &none);
+    std::abort();
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::printf("%d
+", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+]=])
+  set(probe_link)
+  if(VARNEL_EMULATION STREQUAL "static")
+    set(probe_link -static)
+  endif()
+  try_compile(built ${probe_dir}/unqueued_abort SOURCES ${probe_dir}/unqueued_abort.cpp
+              LINK_OPTIONS ${probe_link} COPY_FILE ${probe_dir}/unqueued_abort
+              OUTPUT_VARIABLE build_output)
+  if(built)
+    execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${probe_dir}/unqueued_abort
+                    WORKING_DIRECTORY ${probe_dir} TIMEOUT 10 OUTPUT_VARIABLE ended_by
+                    ERROR_QUIET)
+    string(STRIP "${ended_by}" ended_by)
+    if(NOT ended_by STREQUAL "6")
+      set(VARNEL_EMULATOR_LOSES_UNQUEUED_ABORT TRUE)
+      message(STATUS "${emulator_name} dies of an abort with no signal queued (ended by "
+                     "\"${ended_by}\"): the test of that abort is left out")
+    endif()
   endif()
 endif()

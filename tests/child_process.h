@@ -204,4 +204,16 @@ inline bool emulator_dies_of_blocked_sigfpe() { return emulated(); }
 // trivial program that sends it to itself runs on, on every emulated architecture here.
 inline bool emulator_drops_sigrtmax() { return emulated(); }
 
+// Debian 13's qemu-user 10.0 itself dies, by the signal of an illegal instruction, when a
+// program with a SIGABRT handler aborts where no signal may be queued (RLIMIT_SIGPENDING
+// 0), as a trivial program shows (cmake/emulation.cmake tries it at every configure);
+// natively and under qemu-user 7.2 the program ends by SIGABRT.
+inline bool emulator_loses_unqueued_abort() {
+#ifdef VARNEL_EMULATOR_LOSES_UNQUEUED_ABORT
+  return emulated();
+#else
+  return false;
+#endif
+}
+
 }  // namespace varnel::testing

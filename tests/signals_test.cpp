@@ -2354,6 +2354,9 @@ TEST_F(PidNamespace, EveryEndEndsTheFirstProcess) {
 // The run's own abort, with no signal to be queued, comes as a signal from outside does: it
 // gives way, and ends the run by SIGABRT at once, with no words and the file as it was.
 TEST_F(Signals, TheRunsOwnAbortWithNoSignalQueuedEndsItAtOnce) {
+  if (emulator_loses_unqueued_abort()) {
+    GTEST_SKIP() << "the emulator itself dies of an abort with no signal queued";
+  }
   write_file(output(), longer_old_file());
   const ChildResult result = run([] {
     const rlimit none{0, 0};
