@@ -19,7 +19,8 @@
 # machine's apt uses (tests/debian_mirror.sh); VARNEL_SUITE sets the release (bookworm),
 # VARNEL_CORES the
 # cores the commands run on, as taskset -c takes them (all: on 0,1 it is a two-core
-# machine).
+# machine); VARNEL_CROSS an architecture whose cross workflow runs last, with the release's
+# own emulator.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mirror=$("$source_dir/tests/debian_mirror.sh")
@@ -177,6 +178,17 @@ chroot "$root" apt-get remove -y varnel >>"$log" 2>&1
 must test "$test_line"
 test_time=$(step_seconds)
 test_silence=$(sed 's/.*longest silence \([0-9.]*\) s.*/\1/' "$root.step")
+# One cross leg as a user of this release runs it, with the release's own emulator:
+# VARNEL_CROSS names its architecture (CI: s390x on Debian 13), installed with the line
+# its configure prints.
+if [[ -n ${VARNEL_CROSS:-} ]]; then
+  triplet=$(awk -v name="$VARNEL_CROSS" '$1 == name { print $2 }' \
+                "$source_dir/cmake/architectures.txt")
+  [[ -n $triplet ]] || { echo "fresh_debian.sh: no architecture $VARNEL_CROSS" >&2; exit 1; }
+  must "cross-$VARNEL_CROSS" "apt-get install --no-install-recommends qemu-user-static \
+    googletest g++-$triplet && export CMAKE_BUILD_PARALLEL_LEVEL=\$(nproc) \
+    CTEST_PARALLEL_LEVEL=\$(nproc) && VARNEL_ARCH=$VARNEL_CROSS cmake --workflow --preset cross"
+fi
 say "  build folders: $(du -sh "$root/root/varnel/build" | cut -f 1)"
 tools="g++ $(version_of g++), CMake $(version_of cmake), clang-tidy $(version_of clang-tidy)"
 say "  with $tools"
