@@ -102,11 +102,11 @@ int main() {
   if(VARNEL_EMULATION STREQUAL "static")
     set(probe_link -static)
   endif()
-  try_compile(built ${probe_dir}/unqueued_abort SOURCES ${probe_dir}/unqueued_abort.cpp
-              LINK_OPTIONS ${probe_link} COPY_FILE ${probe_dir}/unqueued_abort
+  try_compile(built ${probe_dir}/unqueued_abort_build SOURCES ${probe_dir}/unqueued_abort.cpp
+              LINK_OPTIONS ${probe_link} COPY_FILE ${probe_dir}/unqueued-abort
               OUTPUT_VARIABLE build_output)
   if(built)
-    execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${probe_dir}/unqueued_abort
+    execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${probe_dir}/unqueued-abort
                     WORKING_DIRECTORY ${probe_dir} TIMEOUT 10 OUTPUT_VARIABLE ended_by
                     ERROR_QUIET)
     string(STRIP "${ended_by}" ended_by)
