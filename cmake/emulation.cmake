@@ -94,8 +94,7 @@ int main() {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  std::printf("%d
-", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+  std::printf("%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 ]=])
   set(probe_link)
