@@ -55,8 +55,8 @@ void write_within_bound(int fd, bool whole_writes, std::string_view text) {
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    if (ready == 0 || (ready > 0 && (request.revents & POLLOUT) == 0)) {
-      return;  // no room in time, or nowhere left to report to
+    if (ready == 0) {
+      return;  // no room in time; a reader or terminal that has gone fails the write below
     }
     // poll may also fail for want of a descriptor to watch (RLIMIT_NOFILE 0) or of memory:
     // the write is still tried, no larger than a pipe takes at once.

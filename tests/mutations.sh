@@ -66,7 +66,6 @@ wait-mask-is-phases	connection.cpp	s/const sigset_t\* const mask = mask_of\(wait
 message-late-still-written	standard_error.cpp	s/    const bool late = left <= 0;\n/    const bool late = left <= 0;\n    if (late) {\n      return;\n    }\n/
 message-holds-sigpipe	signals.cpp	s/mask\(Phase::kSpeaking\) = combined\(caller_mask, set_of\(\{SIGPIPE, SIGTTOU\}\), true\);/mask(Phase::kSpeaking) = combined(caller_mask, set_of({SIGTTOU}), true);/
 message-holds-ttou	signals.cpp	s/mask\(Phase::kSpeaking\) = combined\(caller_mask, set_of\(\{SIGPIPE, SIGTTOU\}\), true\);/mask(Phase::kSpeaking) = combined(caller_mask, set_of({SIGPIPE}), true);/
-message-stops-at-error-or-hangup	standard_error.cpp	s/if \(ready == 0 \|\| \(ready > 0 && \(request.revents & POLLOUT\) == 0\)\) \{/if (ready == 0) {/
 message-empty-write-ends	standard_error.cpp	s/    if \(n <= 0\) \{\n      return;/    if (n < 0) {\n      return;/
 message-poll-waits-what-is-left	standard_error.cpp	s/late \? 0 : static_cast<int>\(left\)/late ? 0 : -1/
 message-bound-its-own-length	standard_error.cpp	s/start \+ kMessageWaitLimit - now/start + 2 * kMessageWaitLimit - now/
