@@ -9,8 +9,8 @@
 # A third floor computes the table with varnel's own curves and encoder before it writes,
 # and shows what the computation itself costs, linked statically beside varnel and as the
 # packaged program is beside it; a fourth makes the system calls every run of varnel must
-# make (the handlers, the look at the name) around the floor's write, and shows what the
-# machinery beyond them and the computation cost together.
+# make (the handlers, the stat of varnel.d before its open) around the floor's write, and
+# shows what the machinery beyond them and the computation cost together.
 # Every timed program is copied with cp into one folder first: on some kernels a file the
 # linker wrote starts slower than a copy of it, and so would a floor built here beside
 # programs built elsewhere.
@@ -107,7 +107,7 @@ cmp -s varnel.d expected.d || { echo "bench: the packaged program writes another
 } >floor.c
 run_tool cc cc -O2 -static -o floor floor.c
 # The floor that makes the calls every run of varnel must make: the six handlers, the
-# file-size signal ignored, the exit-time close registered, the look at the name, then
+# file-size signal ignored, the exit-time close registered, the stat of varnel.d, then
 # the open, the write, the cut and the close. Against the floor it shows what those calls
 # cost; against varnel, what the rest of the machinery and the computation cost.
 {
@@ -301,12 +301,18 @@ echo "Run of $(date +%F) on $(uname -m), $release (glibc $libc, $(valgrind --ver
 echo
 echo "| figure | varnel | floor | target |"
 echo "|---|---|---|---|"
+# The whole count and the count above the plain floor are the release's as much as varnel's
+# (its C library's start-up, exponential and stdio): they carry no target. The target is
+# what varnel adds above the floor of the same run that computes the same table with the
+# same exponential and encoder: its units, signals and messages.
 echo "| instructions, whole process (callgrind, empty environment) | $(grouped "$varnel_instructions") |" \
-  "$(grouped "$floor_instructions") | ≤ 150,000: $(verdict "$varnel_instructions <= 150000")" \
-  "($(ratio "$varnel_instructions" 150000) × the target) |"
+  "$(grouped "$floor_instructions") | ($(ratio "$varnel_instructions" "$floor_instructions") × the floor's) |"
 above_floor=$((varnel_instructions - floor_instructions))
 echo "| instructions above the static floor of this release (varnel's less the floor's) |" \
-  "$(grouped "$above_floor") | 0 | ≤ 100,000: $(verdict "$above_floor <= 100000") (the figure to compare across releases) |"
+  "$(grouped "$above_floor") | 0 | (the release's exponential and stdio are in it) |"
+above_computing=$((varnel_instructions - computing_floor_instructions))
+echo "| instructions above the static floor that computes the table, of this run |" \
+  "$(grouped "$above_computing") | 0 | ≤ 25,000: $(verdict "$above_computing <= 25000") |"
 if [[ -n $encoder_instructions ]]; then
   echo "| instructions of the encoder a field (write_real_field, 804 fields) |" \
     "$(awk -v n="$encoder_instructions" 'BEGIN { printf "%.1f", n / 804 }') | | ≤ 60:" \

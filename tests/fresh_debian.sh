@@ -149,7 +149,8 @@ fi
 if step package-without-dpkg-dev "$package_line"; then
   failed "the package command made a package without dpkg-dev"
 elif grep -q "needs dpkg-dev" "$root.output"; then
-  say "  stopped: $(grep -m 1 -o "[^ ]*'s package needs dpkg-dev.*" "$root.output")"
+  say "  stopped: $(grep -m 1 -A 2 "package needs dpkg-dev" "$root.output" | tr -s ' \n' ' ' |
+                    sed 's/^ //; s/ $//')"
 else
   failed "the package command stopped without naming dpkg-dev"
 fi
