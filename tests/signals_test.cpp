@@ -1558,7 +1558,8 @@ TEST_F(Signals, ASigpipeAfterTheSignalIsNoNewEnding) {
 }
 
 // A signal the caller blocked stays blocked all along, while a failure's words wait for
-// room too: SIGALRM, which the words' timer would take, is still blocked when they go.
+// room too: SIGALRM, which a timer of the words' would have taken, is still blocked when
+// they go.
 bool* alarm_blocked_at_the_words = nullptr;  // in pages shared with the child
 ssize_t write_message_noting_the_mask(int fd, const void* data, size_t size) {
   std::istringstream status(read_file("/proc/self/status"));

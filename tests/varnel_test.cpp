@@ -911,12 +911,12 @@ TEST_F(Program, KeepsSigttouIgnoredInTheBackgroundAndWritesToItsTerminal) {
 
 // Once the file is secured, every ending signal comes in: a quiet one that comes while a
 // failure's report waits for room in a full pipe ends the run then, by its own default
-// action, rather than the abort after the report. SIGALRM serves the report's timer.
+// action, rather than the abort after the report.
 TEST_F(Program, AQuietSignalEndsTheRunWhileAReportWaits) {
   write_file(output(), "old content\n");
   chmod(output().c_str(), 0444);
   for (const EndingSignal& c : kEndingSignals) {
-    if (c.message[0] != '\0' || c.number == SIGALRM) {
+    if (c.message[0] != '\0') {
       continue;
     }
     ChildOptions options = with_standard_error(StandardError::kFullPipe);
