@@ -119,15 +119,23 @@ chmod 1777 "$root/tmp"
 printf '%s\0' "$tests_binary" "$@" >"$root/command"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
-say "booting with $cpus virtual CPUs: $tests_binary $*"
 log=$work/console.log
-start=$SECONDS
-# The console is the first serial port. Escape sequences and other controls are taken
-# out, so that the firmware's screen codes reach neither the terminal nor the log.
-timeout "$limit" "$qemu" "${machine[@]}" -smp "$cpus" -m 2048 \
-  -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd" \
-  -append "console=$console panic=-1 quiet" </dev/null 2>&1 |
-  perl -pe 'BEGIN { $| = 1 } s/\e(\[[0-?]*[ -\/]*[@-~]|\][^\a\e]*(\a|\e\\)?|[ -\/]*[0-~])//g; s/[\x00-\x08\x0b-\x1f\x7f]//g' |
-  tee "$log" || true
-say "$suite, $architecture: $((SECONDS - start)) s from boot to power-off"
+# A kernel that dies before its first process starts is the emulator's trouble, not the
+# tests' (Debian 13's once panicked at boot in a software-emulated SMP machine, an int3 in
+# sched_clock_cpu while the kernel patched its own code): such a boot is tried again, at
+# most twice. A run whose tests started counts as it ends.
+for boot in 1 2 3; do
+  say "booting with $cpus virtual CPUs: $tests_binary $*"
+  start=$SECONDS
+  # The console is the first serial port. Escape sequences and other controls are taken
+  # out, so that the firmware's screen codes reach neither the terminal nor the log.
+  timeout "$limit" "$qemu" "${machine[@]}" -smp "$cpus" -m 2048 \
+    -nographic -no-reboot -kernel "$kernel" -initrd "$work/initrd" \
+    -append "console=$console panic=-1 quiet" </dev/null 2>&1 |
+    perl -pe 'BEGIN { $| = 1 } s/\e(\[[0-?]*[ -\/]*[@-~]|\][^\a\e]*(\a|\e\\)?|[ -\/]*[0-~])//g; s/[\x00-\x08\x0b-\x1f\x7f]//g' |
+    tee "$log" || true
+  say "$suite, $architecture: $((SECONDS - start)) s from boot to power-off"
+  grep -q 'vm_init: running' "$log" && break
+  say "the kernel ended before its first process ran (boot $boot of 3)"
+done
 grep -q '^vm_init: exit status 0' "$log"
