@@ -1895,12 +1895,8 @@ TEST_F(Signals, OneThatComesWhereTheRunStandsBeforeItsOpenEndsIt) {
 namespace varnel::testing {
 namespace {
 
-class Phases : public ::testing::Test {
- protected:
-  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
-
-  TemporaryDirectory directory_;
-};
+// The phases' tests: a run in a folder of its own, as the other signals' tests.
+class Phases : public Signals {};
 
 // The mask in force when the end closes the output, as the seam's close finds it.
 struct MaskSeen {
@@ -2046,9 +2042,7 @@ TEST_F(Phases, AnEndFromAHandlerHoldsItsOwnMask) {
   const SharedWithChildren<MaskSeen> shared;
   seen = shared.get();
   write_file(output(), longer_old_file());
-  ChildOptions options;
-  options.directory = directory_.path();
-  const ChildResult result = run_in_child(options, [] {
+  const ChildResult result = run([] {
     use_calls_replaced([](SystemCalls& calls) {
       calls.ftruncate = ftruncate_faulting_once;
       calls.close = close_noting_the_mask_after_the_fault;
