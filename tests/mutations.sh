@@ -30,7 +30,7 @@ move-failure-names-limit	connection.cpp	s/      errno = EMFILE;  \/\/ the limit/
 spare-descriptor-before-create	connection.cpp	s/  if \(spare.failed\(\)\) \{\n    return -1;\n  \}\n//
 spare-descriptor-given-up	connection.cpp	s/  spare.give_up\(\);\n  const int moved/  const int moved/
 message-reopened-unless-regular	standard_error.cpp	s/const int own = regular \? -1/const int own = regular || !S_ISFIFO(status.st_mode) ? -1/
-stop-closes-before-let-in	startup.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  end_by_any_signal_that_came();\n  f_exit();/
+stop-closes-before-let-in	output_file.cpp	s/  f_exit\(\);  \/\/ the file first, the words after/  end_by_any_signal_that_came();\n  f_exit();/
 ending-set-keeps-out-faults	signals.cpp	s/SIGKILL, SIGSTOP, SIGSEGV, /SIGKILL, SIGSTOP, /
 ending-set-holds-usr2	signals.cpp	s/SIGWINCH, SIGXFSZ\}\)/SIGWINCH, SIGXFSZ, SIGUSR2})/
 record-room-has-line-feed	output_file.cpp	s/ \* kRealFieldWidth \+ 1;/ * kRealFieldWidth;/
