@@ -3,6 +3,7 @@
 // in, all as a caller left them; and the files the tests read and write around it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -157,6 +158,19 @@ RunningProgram launch_program(const ChildOptions& options);
 // which its result then shows. A program's memcheck report must be clean.
 ChildResult finish(RunningProgram& program,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A test whose runs each take place in a forked child in a fresh folder of the test's own,
+// where the child writes varnel.d.
+class InAFolder : public ::testing::Test {
+ protected:
+  ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
+    options.directory = directory_.path();
+    return run_in_child(options, body);
+  }
+  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
+
+  TemporaryDirectory directory_;
+};
 
 // Whether every run of the program goes through valgrind memcheck, which slows its
 // start and its end.

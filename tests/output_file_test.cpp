@@ -899,16 +899,7 @@ namespace varnel::testing {
 namespace {
 
 // The stop: its STOP message, the units closed first, and the status.
-class Stop : public ::testing::Test {
- protected:
-  ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
-    options.directory = directory_.path();
-    return run_in_child(options, body);
-  }
-  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
-
-  TemporaryDirectory directory_;
-};
+class Stop : public InAFolder {};
 
 TEST_F(Stop, WritesItsCodeAndEndsWithStatusZero) {
   const struct {

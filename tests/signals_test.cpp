@@ -66,16 +66,7 @@ ssize_t write_after_signal(int fd, const void* data, size_t size) {
   return posix_system_calls().write(fd, data, size);
 }
 
-class Signals : public ::testing::Test {
- protected:
-  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
-  ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
-    options.directory = directory_.path();
-    return run_in_child(options, body);
-  }
-
-  TemporaryDirectory directory_;
-};
+class Signals : public InAFolder {};
 
 constexpr EndingSignal kEndingSignals[] = {
     kFloatingPointSignal, kAbortSignal,     kTrapSignal,          kQuitSignal,

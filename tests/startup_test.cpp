@@ -20,18 +20,6 @@
 namespace varnel::testing {
 namespace {
 
-// A run in a fresh folder of its own, where it writes varnel.d.
-class InAFolder : public ::testing::Test {
- protected:
-  ChildResult run(const std::function<void()>& body, ChildOptions options = {}) {
-    options.directory = directory_.path();
-    return run_in_child(options, body);
-  }
-  [[nodiscard]] std::string output() const { return directory_.file("varnel.d"); }
-
-  TemporaryDirectory directory_;
-};
-
 class StartUp : public InAFolder {};
 
 // The start-up registers the end by a signal that came after the last close: a run that
