@@ -807,8 +807,8 @@ TEST_F(Program, CutsTheFileAtTheFileSizeLimitEvenWhenStandardErrorIsFull) {
 }
 
 // A terminal named varnel.d, written by a program that leads a session without one, must
-// not become its controlling terminal. Output stopped by XOFF holds the run in its wait,
-// where its terminal is read off /proc; XON lets it finish.
+// not become its controlling terminal. Output suspended (tcflow's TCOOFF) holds the run in
+// its wait, where its terminal is read off /proc; TCOON lets it finish.
 TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -820,12 +820,12 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
   termios settings{};
   ASSERT_EQ(tcgetattr(slave, &settings), 0);
   cfmakeraw(&settings);
-  settings.c_iflag |= IXON;
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &settings), 0);
   ASSERT_EQ(symlink(terminal.c_str(), output().c_str()), 0);
-  const char stop = '\x13';
-  const char resume = '\x11';
-  ASSERT_EQ(write(master, &stop, 1), 1);
+  // Output suspended at once, so the run waits for room: a ^S typed on the master is
+  // taken in later, by the kernel's own worker, and a slow machine may let the whole
+  // table through first.
+  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
   ChildOptions options;
   options.job = ChildOptions::Job::kOwnSession;
   RunningProgram program = start(options);
@@ -837,7 +837,7 @@ TEST_F(Program, DoesNotAcquireATerminalItWritesTo) {
     stat >> field;
   }
   EXPECT_EQ(field, "0");
-  ASSERT_EQ(write(master, &resume, 1), 1);
+  ASSERT_EQ(tcflow(slave, TCOON), 0);
   std::string received;
   while (received.size() < expected_table().size()) {
     char chunk[4096];
